@@ -19,9 +19,10 @@ constexpr std::size_t kErrSize = 1024;
 std::string frame_response(unsigned maxval, std::size_t count, std::size_t misalignment,
                            const std::string &pixels)
 {
-    const std::string pgm_head = "P5\n" + std::to_string(count) + " 1\n" + std::to_string(maxval) + "\n";
+    const std::string pgm_head =
+        "P5\n" + std::to_string(count) + " 1\n" + std::to_string(maxval) + "\n";
     std::string head = "HTTP/1.0 200 OK\r\nContent-Type: image/x-portable-graymap\r\nX-Pad: ";
-    const std::size_t fixed = head.size() + 4 + pgm_head.size();     // "\r\n\r\n"
+    const std::size_t fixed = head.size() + 4 + pgm_head.size();  // "\r\n\r\n"
     head.append((misalignment + 16 - fixed % 16) % 16, 'p');
     return head + "\r\n\r\n" + pgm_head + pixels;
 }
@@ -49,8 +50,9 @@ int main()
                 FUZZ_CHECK(direct == fuzz::three_stages(data, response.size(), kErrSize));
                 FUZZ_CHECK(direct.ok && direct.width == count && direct.frame.size() == count);
                 for (std::size_t i = 0; i < count; ++i) {
-                    const unsigned raw = width == 2 ? (data[start + 2 * i] << 8) | data[start + 2 * i + 1]
-                                                    : data[start + i];
+                    const unsigned raw = width == 2
+                                             ? (data[start + 2 * i] << 8) | data[start + 2 * i + 1]
+                                             : data[start + i];
                     FUZZ_CHECK(direct.frame[i] == static_cast<std::uint16_t>(raw << (16 - bpp)));
                 }
                 ++cases;

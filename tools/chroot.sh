@@ -136,7 +136,7 @@ flock 9
 shift
 
 mount_into() {  # mount arguments..., target inside the chroot
-    local target="${@: -1}"
+    local target="${*: -1}"
     mkdir -p "$target"
     $sudo mount "${@:1:$#-1}" "$target"
     mounted+=("$target")

@@ -13,6 +13,8 @@
 #   emulation  qemu-user-static, binfmt-support and arch-test, for the arm64 chroot
 #   view       the view's virtual screen (Xvfb), keys sent to it (xdotool), and
 #              Tk for Debian's own Pythons (those of the chroots)
+#   lint       make lint's checkers of the shell scripts and the C++ (shellcheck,
+#              clang-format)
 #
 # Only what is missing is installed (with --no-install-recommends); the
 # package index is fetched again when an install fails.  Fails with the
@@ -33,6 +35,7 @@ for name in "$@"; do
         chroot)    wanted+=(mmdebstrap) ;;
         emulation) wanted+=(qemu-user-static binfmt-support arch-test) ;;
         view)      wanted+=(xvfb xdotool python3-tk) ;;
+        lint)      wanted+=(shellcheck clang-format) ;;
         *)         wanted+=("$name") ;;
     esac
 done

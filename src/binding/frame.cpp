@@ -4,8 +4,8 @@
 #include "transport/http.h"
 #include "transport/response_check.h"
 
-bool lurvo::locate_frame(unsigned char *buf, std::size_t len, FrameLayout *frame,
-                         char *err_buf, std::size_t err_size)
+bool lurvo::locate_frame(unsigned char *buf, std::size_t len, FrameLayout *frame, char *err_buf,
+                         std::size_t err_size)
 {
     std::uint8_t type = LURVO_TYPE_NONE;
     std::size_t body = 0;

@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace lurvo __attribute__((visibility("hidden"))) {
+namespace [[gnu::visibility("hidden")]] lurvo {
 
 struct FrameLayout {
-    std::size_t samples = 0;    // offset in the buffer of the first sample
+    std::size_t samples = 0;  // offset in the buffer of the first sample
     PgmHeader pgm;
 };
 
@@ -23,8 +23,8 @@ struct FrameLayout {
 // of its body, in that order, so that a response fails with the first
 // text that applies: HTTP texts, then "wrong content type", then PGM
 // texts.  Only the header region of buf is written (see check_response).
-bool locate_frame(unsigned char *buf, std::size_t len, FrameLayout *frame,
-                  char *err_buf, std::size_t err_size);
+bool locate_frame(unsigned char *buf, std::size_t len, FrameLayout *frame, char *err_buf,
+                  std::size_t err_size);
 
 // Writes the frame's width x height samples from buf into out, each moved
 // up so that its most significant bit lands on bit 15.

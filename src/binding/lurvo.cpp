@@ -24,11 +24,15 @@
 
 namespace {
 
-constexpr std::size_t kBufferSize = 0x280100;    /* 2,621,696 bytes */
+constexpr std::size_t kBufferSize = 0x280100; /* 2,621,696 bytes */
 constexpr std::size_t kErrSize = 1024;
-constexpr char kDefaultUri[] = "/img.pgm";
-constexpr char kDefaultIp[] = "127.0.0.1";
-constexpr unsigned short kDefaultPort = 5557;
+/* The defaults are macros, each written once, so that the text signatures
+ * below are put together from the same literals the calls use. */
+#define LURVO_DEFAULT_URI "/img.pgm"
+#define LURVO_DEFAULT_IP "127.0.0.1"
+#define LURVO_DEFAULT_PORT 5557
+#define LURVO_TEXT(x) LURVO_TEXT_OF(x) /* a macro's value as a string */
+#define LURVO_TEXT_OF(x) #x
 constexpr char kVersion[] = "MAJOR_VERSION.MINOR_VERSION";
 
 struct FreeDeleter {
@@ -73,17 +77,16 @@ void raise_text(PyObject *type, const char *text)
 
 typedef struct {
     PyObject_HEAD
-    unsigned long ip;       /* IPv4, network byte order, as inet_addr gives it */
-    unsigned short port;    /* host byte order */
+    unsigned long ip;    /* IPv4, network byte order, as inet_addr gives it */
+    unsigned short port; /* host byte order */
 } PyLurvo;
 
-static PyObject *
-_lurvoport_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+static PyObject *_lurvoport_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
 {
     static char ip_kw[] = "ip", port_kw[] = "port";
     static char *kwlist[] = {ip_kw, port_kw, nullptr};
-    const char *ip = kDefaultIp;
-    unsigned short port = kDefaultPort;
+    const char *ip = LURVO_DEFAULT_IP;
+    unsigned short port = LURVO_DEFAULT_PORT;
 
     /* "H" keeps the low 16 bits of any port number, without a range check. */
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|sH", kwlist, &ip, &port))
@@ -98,40 +101,37 @@ _lurvoport_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     return reinterpret_cast<PyObject *>(self);
 }
 
-static int
-_lurvoport_init(PyObject *, PyObject *, PyObject *)
+static int _lurvoport_init(PyObject *, PyObject *, PyObject *)
 {
     /* Everything was settled by _lurvoport_new; arguments given again to
      * __init__ are ignored. */
     return 0;
 }
 
-static void
-_lurvoport_dealloc(PyObject *self)
+static void _lurvoport_dealloc(PyObject *self)
 {
     Py_TYPE(self)->tp_free(self);
 }
 
 /* Receives the response into buf and finds the frame in it, where it
  * lies; on failure raises with the stage's text and returns false. */
-static bool
-fetch_frame(const PyLurvo *self, const char *uri, unsigned char *buf, char *err_buf,
-            lurvo::FrameLayout *frame)
+static bool fetch_frame(const PyLurvo *self, const char *uri, unsigned char *buf, char *err_buf,
+                        lurvo::FrameLayout *frame)
 {
-    int received = perform_http_request(self->ip, self->port, uri, buf, kBufferSize,
-                                        err_buf, kErrSize);
+    int received =
+        perform_http_request(self->ip, self->port, uri, buf, kBufferSize, err_buf, kErrSize);
     if (received < 1
-        || !lurvo::locate_frame(buf, static_cast<std::size_t>(received), frame, err_buf, kErrSize)) {
+        || !lurvo::locate_frame(buf, static_cast<std::size_t>(received), frame, err_buf,
+                                kErrSize)) {
         raise_text(PyExc_RuntimeError, err_buf);
         return false;
     }
     return true;
 }
 
-static PyObject *
-_lurvoport_get_frame(PyObject *self, PyObject *args)
+static PyObject *_lurvoport_get_frame(PyObject *self, PyObject *args)
 {
-    const char *uri = kDefaultUri;
+    const char *uri = LURVO_DEFAULT_URI;
     if (!PyArg_ParseTuple(args, "|s:get_frame", &uri))
         return nullptr;
 
@@ -156,61 +156,67 @@ _lurvoport_get_frame(PyObject *self, PyObject *args)
     }
     /* The one pass over the frame's bytes: from the receive buffer into
      * the array, byte order and scale together. */
-    lurvo::fill_frame(static_cast<std::uint16_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array))),
-                      buf.get(), frame);
+    lurvo::fill_frame(
+        static_cast<std::uint16_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array))),
+        buf.get(), frame);
     return PyArray_Return(reinterpret_cast<PyArrayObject *>(array));
 }
 
 static PyMethodDef lurvoport_methods[] = {
     {"get_frame", _lurvoport_get_frame, METH_VARARGS,
-     WITH_SIGNATURE("get_frame($self, uri='/img.pgm', /)", "get frame.")},
-    {nullptr, nullptr, 0, nullptr}
+     WITH_SIGNATURE("get_frame($self, uri='" LURVO_DEFAULT_URI "', /)", "get frame.")},
+    {nullptr, nullptr, 0, nullptr},
 };
+
+/* Named here rather than written in the slot table, whose comments keep
+ * to one column. */
+static const char lurvoport_doc[] =
+    WITH_SIGNATURE("lurvoport(ip='" LURVO_DEFAULT_IP "', port=" LURVO_TEXT(LURVO_DEFAULT_PORT) ")",
+                   "LURVOPORT object");
 
 /* Slots in declaration order; the rest stay empty, and tp_alloc/tp_free
  * are inherited from object by PyType_Ready. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 static PyTypeObject PyLurvoType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "lurvoport",                                /* tp_name */
-    sizeof(PyLurvo),                            /* tp_basicsize */
-    0,                                          /* tp_itemsize */
-    _lurvoport_dealloc,                         /* tp_dealloc */
-    0,                                          /* tp_print / tp_vectorcall_offset */
-    nullptr,                                    /* tp_getattr */
-    nullptr,                                    /* tp_setattr */
-    nullptr,                                    /* tp_compare / tp_as_async */
-    nullptr,                                    /* tp_repr */
-    nullptr,                                    /* tp_as_number */
-    nullptr,                                    /* tp_as_sequence */
-    nullptr,                                    /* tp_as_mapping */
-    nullptr,                                    /* tp_hash */
-    nullptr,                                    /* tp_call */
-    nullptr,                                    /* tp_str */
-    nullptr,                                    /* tp_getattro */
-    nullptr,                                    /* tp_setattro */
-    nullptr,                                    /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,   /* tp_flags */
-    WITH_SIGNATURE("lurvoport(ip='127.0.0.1', port=5557)",
-                   "LURVOPORT object"),         /* tp_doc */
-    nullptr,                                    /* tp_traverse */
-    nullptr,                                    /* tp_clear */
-    nullptr,                                    /* tp_richcompare */
-    0,                                          /* tp_weaklistoffset */
-    nullptr,                                    /* tp_iter */
-    nullptr,                                    /* tp_iternext */
-    lurvoport_methods,                          /* tp_methods */
-    nullptr,                                    /* tp_members */
-    nullptr,                                    /* tp_getset */
-    nullptr,                                    /* tp_base */
-    nullptr,                                    /* tp_dict */
-    nullptr,                                    /* tp_descr_get */
-    nullptr,                                    /* tp_descr_set */
-    0,                                          /* tp_dictoffset */
-    _lurvoport_init,                            /* tp_init */
-    nullptr,                                    /* tp_alloc */
-    _lurvoport_new,                             /* tp_new */
+    PyVarObject_HEAD_INIT(nullptr, 0)         /* ob_base */
+    "lurvoport",                              /* tp_name */
+    sizeof(PyLurvo),                          /* tp_basicsize */
+    0,                                        /* tp_itemsize */
+    _lurvoport_dealloc,                       /* tp_dealloc */
+    0,                                        /* tp_print / tp_vectorcall_offset */
+    nullptr,                                  /* tp_getattr */
+    nullptr,                                  /* tp_setattr */
+    nullptr,                                  /* tp_compare / tp_as_async */
+    nullptr,                                  /* tp_repr */
+    nullptr,                                  /* tp_as_number */
+    nullptr,                                  /* tp_as_sequence */
+    nullptr,                                  /* tp_as_mapping */
+    nullptr,                                  /* tp_hash */
+    nullptr,                                  /* tp_call */
+    nullptr,                                  /* tp_str */
+    nullptr,                                  /* tp_getattro */
+    nullptr,                                  /* tp_setattro */
+    nullptr,                                  /* tp_as_buffer */
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, /* tp_flags */
+    lurvoport_doc,                            /* tp_doc */
+    nullptr,                                  /* tp_traverse */
+    nullptr,                                  /* tp_clear */
+    nullptr,                                  /* tp_richcompare */
+    0,                                        /* tp_weaklistoffset */
+    nullptr,                                  /* tp_iter */
+    nullptr,                                  /* tp_iternext */
+    lurvoport_methods,                        /* tp_methods */
+    nullptr,                                  /* tp_members */
+    nullptr,                                  /* tp_getset */
+    nullptr,                                  /* tp_base */
+    nullptr,                                  /* tp_dict */
+    nullptr,                                  /* tp_descr_get */
+    nullptr,                                  /* tp_descr_set */
+    0,                                        /* tp_dictoffset */
+    _lurvoport_init,                          /* tp_init */
+    nullptr,                                  /* tp_alloc */
+    _lurvoport_new,                           /* tp_new */
 };
 #pragma GCC diagnostic pop
 
@@ -218,24 +224,22 @@ static PyTypeObject PyLurvoType = {
 /* The module                                                          */
 
 static PyMethodDef py_methods[] = {
-    {nullptr, nullptr, 0, nullptr}
+    {nullptr, nullptr, 0, nullptr},
 };
 
 #if PY_MAJOR_VERSION >= 3
 static struct PyModuleDef lurvo_module = {
-    PyModuleDef_HEAD_INIT, "lurvo", nullptr, -1, py_methods,
-    nullptr, nullptr, nullptr, nullptr
+    PyModuleDef_HEAD_INIT, "lurvo", nullptr, -1, py_methods, nullptr, nullptr, nullptr, nullptr,
 };
 #define CREATE_MODULE() PyModule_Create(&lurvo_module)
-#define DISCARD_MODULE(m) Py_DECREF(m)          /* a new reference */
+#define DISCARD_MODULE(m) Py_DECREF(m) /* a new reference */
 #else
 #define CREATE_MODULE() Py_InitModule4("lurvo", py_methods, nullptr, nullptr, PYTHON_API_VERSION)
-#define DISCARD_MODULE(m) ((void)(m))           /* borrowed */
+#define DISCARD_MODULE(m) ((void)(m)) /* borrowed */
 #endif
 
 /* Returns the new module, or null with an exception set. */
-static PyObject *
-make_module(void)
+static PyObject *make_module(void)
 {
     /* What NumPy's import_array does, in a function that can return. */
     if (_import_array() < 0) {
@@ -261,14 +265,12 @@ make_module(void)
 }
 
 #if PY_MAJOR_VERSION >= 3
-PyMODINIT_FUNC
-PyInit_lurvo(void)
+PyMODINIT_FUNC PyInit_lurvo(void)
 {
     return make_module();
 }
 #else
-PyMODINIT_FUNC
-initlurvo(void)
+PyMODINIT_FUNC initlurvo(void)
 {
     make_module();
 }

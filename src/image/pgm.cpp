@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr std::size_t kMagicLength = 3;        // "P5\n"
-constexpr std::size_t kBlockSamples = 16;      // one step of the vector loops
+constexpr std::size_t kMagicLength = 3;    // "P5\n"
+constexpr std::size_t kBlockSamples = 16;  // one step of the vector loops
 
 using lurvo::set_error;
 
@@ -105,8 +105,8 @@ bool buffer_holds(std::size_t len, std::size_t header, std::uint64_t sample_byte
 {
     if (static_cast<std::uint64_t>(len) >= static_cast<std::uint64_t>(header) + sample_bytes)
         return true;
-    set_error(err_buf, err_size, "buffer too small (%ld, need %ld)",
-              static_cast<long>(len), static_cast<long>(samples));
+    set_error(err_buf, err_size, "buffer too small (%ld, need %ld)", static_cast<long>(len),
+              static_cast<long>(samples));
     return false;
 }
 
@@ -135,8 +135,8 @@ inline void store_register(unsigned char *p, __m128i value)
 
 // A shift count of 16 or more in _mm_sll_epi16 clears the lane, as the
 // scalar tail's shift does after the cut to 16 bits.
-std::size_t convert_bytes_in_blocks(unsigned char *dst, const unsigned char *src,
-                                    std::size_t count, __m128i shift)
+std::size_t convert_bytes_in_blocks(unsigned char *dst, const unsigned char *src, std::size_t count,
+                                    __m128i shift)
 {
     const __m128i zero = _mm_setzero_si128();
     std::size_t i = 0;
@@ -156,8 +156,8 @@ inline __m128i native_order(__m128i pairs)
 
 // Both registers are loaded before either is stored, which keeps every
 // 32-byte block read-before-write (see the top of the file).
-std::size_t convert_pairs_in_blocks(unsigned char *dst, const unsigned char *src,
-                                    std::size_t count, __m128i shift)
+std::size_t convert_pairs_in_blocks(unsigned char *dst, const unsigned char *src, std::size_t count,
+                                    __m128i shift)
 {
     std::size_t i = 0;
     for (; count - i >= kBlockSamples; i += kBlockSamples) {
@@ -235,8 +235,8 @@ bool lurvo::read_pgm_header(const unsigned char *data, std::size_t len, PgmHeade
 }
 
 extern "C" int extract_pgm(unsigned char *buf, std::size_t len, std::uint16_t *width,
-                           std::uint16_t *height, std::uint8_t *bpp,
-                           char *err_buf, std::size_t err_size)
+                           std::uint16_t *height, std::uint8_t *bpp, char *err_buf,
+                           std::size_t err_size)
 {
     // The fields the header does not reach keep the caller's values.
     lurvo::PgmHeader header;

@@ -28,8 +28,7 @@ extern "C" {
  * with a short NUL-terminated English text in err_buf (at most
  * err_size - 1 characters) and buf unchanged.  err_buf is not touched on
  * success, nor when it is null or err_size is 0. */
-int extract_pgm(unsigned char *buf, size_t len, uint16_t *width,
-                uint16_t *height, uint8_t *bpp,
+int extract_pgm(unsigned char *buf, size_t len, uint16_t *width, uint16_t *height, uint8_t *bpp,
                 char *err_buf, size_t err_size);
 
 #ifdef __cplusplus

@@ -17,13 +17,13 @@
 #define LURVO_SSE2_SAMPLES 1
 #endif
 
-namespace lurvo __attribute__((visibility("hidden"))) {
+namespace [[gnu::visibility("hidden")]] lurvo {
 
 struct PgmHeader {
-    std::size_t length = 0;         // offset of the first sample
+    std::size_t length = 0;  // offset of the first sample
     std::uint16_t width = 0, height = 0, maxval = 0;
-    std::uint8_t bpp = 0;           // bit length of maxval, 0 to 16
-    std::uint64_t samples = 0;      // width x height
+    std::uint8_t bpp = 0;       // bit length of maxval, 0 to 16
+    std::uint64_t samples = 0;  // width x height
 
     // Big-endian pairs rather than bytes.
     bool wide() const { return maxval > 255; }
@@ -34,16 +34,16 @@ struct PgmHeader {
 // fields digit by digit (a field not reached keeps what it held), so a
 // caller can see how far a refused header got.  On failure err_buf holds
 // the text.  Nothing in data is written.
-bool read_pgm_header(const unsigned char *data, std::size_t len, PgmHeader *header,
-                     char *err_buf, std::size_t err_size);
+bool read_pgm_header(const unsigned char *data, std::size_t len, PgmHeader *header, char *err_buf,
+                     std::size_t err_size);
 
 // Writes `count` samples to dst as native uint16_t values moved up by
 // `shift` bits and kept to 16 bits (a shift of 16 gives 0): from bytes, or
 // from big-endian pairs when `wide`.  src may lie at any address.  For
 // wide samples dst may also lie at or before src in the same buffer: each
 // block is read completely before it is written.
-void convert_samples(unsigned char *dst, const unsigned char *src, std::size_t count,
-                     bool wide, unsigned shift);
+void convert_samples(unsigned char *dst, const unsigned char *src, std::size_t count, bool wide,
+                     unsigned shift);
 
 }  // namespace lurvo
 

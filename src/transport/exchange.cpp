@@ -34,7 +34,11 @@ using lurvo::set_error;
 struct SocketGuard {
     int fd;
     explicit SocketGuard(int descriptor) : fd(descriptor) {}
-    ~SocketGuard() { if (fd >= 0) close(fd); }
+    ~SocketGuard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
     SocketGuard(const SocketGuard &) = delete;
     SocketGuard &operator=(const SocketGuard &) = delete;
 };
@@ -104,8 +108,8 @@ sockaddr_in server_address(unsigned long ip, int port)
 // Reads until the server closes, the buffer is full or the budget is spent.
 // The socket is non-blocking: recv() is tried first and the budget is only
 // waited on when nothing is pending, which spares a poll() per chunk.
-int receive_all(int fd, unsigned char *buf, std::size_t size,
-                const Budget &budget, char *err_buf, std::size_t err_size)
+int receive_all(int fd, unsigned char *buf, std::size_t size, const Budget &budget, char *err_buf,
+                std::size_t err_size)
 {
     // The count is returned as an int; never take in more than it can hold.
     const std::size_t capacity = size > INT_MAX ? INT_MAX : size;
@@ -139,9 +143,8 @@ int receive_all(int fd, unsigned char *buf, std::size_t size,
 
 }  // namespace
 
-extern "C" int perform_http_request(unsigned long ip, int port, const char *uri,
-                                    unsigned char *buf, std::size_t size,
-                                    char *err_buf, std::size_t err_size)
+extern "C" int perform_http_request(unsigned long ip, int port, const char *uri, unsigned char *buf,
+                                    std::size_t size, char *err_buf, std::size_t err_size)
 {
     set_error(err_buf, err_size, "no error");
     if (uri == nullptr) {
@@ -152,8 +155,7 @@ extern "C" int perform_http_request(unsigned long ip, int port, const char *uri,
     // made: one that does not fit is refused without traffic.
     int request_len = -1;
     if (buf != nullptr && size > 0)
-        request_len = std::snprintf(reinterpret_cast<char *>(buf), size,
-                                    kRequestTemplate, uri);
+        request_len = std::snprintf(reinterpret_cast<char *>(buf), size, kRequestTemplate, uri);
     if (request_len < 0 || static_cast<std::size_t>(request_len) >= size) {
         set_error(err_buf, err_size, "request too long for buffer (%zu bytes)", size);
         return -1;
@@ -169,8 +171,7 @@ extern "C" int perform_http_request(unsigned long ip, int port, const char *uri,
     int on = 1;
     int rc = ioctl(fd, FIONBIO, &on);
     if (rc != 0) {
-        set_error(err_buf, err_size, "cannot set non blocking mode: %s\n",
-                  std::strerror(errno));
+        set_error(err_buf, err_size, "cannot set non blocking mode: %s\n", std::strerror(errno));
         return rc;
     }
 

@@ -27,15 +27,14 @@ enum {
  * server closes, buf is full, or the one-second budget for all waits of the
  * call is spent.  Returns the number of response bytes now at buf[0], or a
  * negative value on failure. */
-int perform_http_request(unsigned long ip, int port, const char *uri,
-                         unsigned char *buf, size_t size,
-                         char *err_buf, size_t err_size);
+int perform_http_request(unsigned long ip, int port, const char *uri, unsigned char *buf,
+                         size_t size, char *err_buf, size_t err_size);
 
 /* Accepts only an HTTP/1.0 or HTTP/1.1 "200 OK" response, classifies its
  * Content-Type into *type, moves the body to buf[0] and returns its length;
  * -1 on failure.  The header region of buf is altered in either case. */
-int process_http_response(unsigned char *buf, size_t len, uint8_t *type,
-                          char *err_buf, size_t err_size);
+int process_http_response(unsigned char *buf, size_t len, uint8_t *type, char *err_buf,
+                          size_t err_size);
 
 #ifdef __cplusplus
 }

@@ -18,8 +18,8 @@
 namespace {
 
 constexpr std::size_t kMinResponse = 14;
-constexpr std::size_t kCodeOffset = 9;          // after "HTTP/1.x "
-constexpr std::size_t kHeaderOffset = 17;       // after "HTTP/1.x 200 OK\r\n"
+constexpr std::size_t kCodeOffset = 9;     // after "HTTP/1.x "
+constexpr std::size_t kHeaderOffset = 17;  // after "HTTP/1.x 200 OK\r\n"
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 using lurvo::set_error;
@@ -51,7 +51,8 @@ void classify(const char *value, std::uint8_t *type)
 bool status_is_ok(unsigned char *buf, std::size_t len, char *err_buf, std::size_t err_size)
 {
     if (len < kMinResponse
-        || !(starts_with(buf, "HTTP/1.0 ", kCodeOffset) || starts_with(buf, "HTTP/1.1 ", kCodeOffset))) {
+        || !(starts_with(buf, "HTTP/1.0 ", kCodeOffset)
+             || starts_with(buf, "HTTP/1.1 ", kCodeOffset))) {
         set_error(err_buf, err_size, "cannot dispatch response");
         return false;
     }

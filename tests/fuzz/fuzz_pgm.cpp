@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (ref.maxval > 255) {
         FUZZ_CHECK(static_cast<std::size_t>(r) == ref.header);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint16_t want = static_cast<std::uint16_t>(
-                (data[ref.header + 2 * i] << 8) | data[ref.header + 2 * i + 1]);
+            const std::uint16_t want = static_cast<std::uint16_t>((data[ref.header + 2 * i] << 8)
+                                                                  | data[ref.header + 2 * i + 1]);
             std::uint16_t got;
             std::memcpy(&got, buf.data() + 2 * i, sizeof got);
             FUZZ_CHECK(got == want);

@@ -18,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const unsigned char *body = data + http.body;
     const fuzz::PgmVerdict pgm =
         http.ok ? fuzz::pgm_reference(body, size - http.body) : fuzz::PgmVerdict();
-    const std::string refusal = !http.ok ? http.error
-                                : http.type != LURVO_TYPE_PGM ? "wrong content type"
-                                : pgm.error;
+    std::string refusal = pgm.error;
+    if (!http.ok)
+        refusal = http.error;
+    else if (http.type != LURVO_TYPE_PGM)
+        refusal = "wrong content type";
     FUZZ_CHECK(direct.ok == refusal.empty());
     if (!direct.ok) {
         // The text as a buffer of err_size holds it.

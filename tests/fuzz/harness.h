@@ -25,18 +25,17 @@
 #define LURVO_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-#define FUZZ_CHECK(cond)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                         #cond);                                                \
-            std::abort();                                                       \
-        }                                                                       \
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);          \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 namespace fuzz {
 
-constexpr std::size_t kGuard = 64;         // keeps the data 16-byte aligned
+constexpr std::size_t kGuard = 64;  // keeps the data 16-byte aligned
 constexpr unsigned char kGuardByte = 0xA5;
 
 // `size` usable bytes with poisoned guard bytes on both sides.

@@ -17,9 +17,9 @@ namespace fuzz {
 
 struct HttpVerdict {
     bool ok = false;
-    std::size_t body = 0;       // offset of the body in the input
-    std::uint8_t type = 0;      // on success
-    std::string error;          // the full text, before any cut
+    std::size_t body = 0;   // offset of the body in the input
+    std::uint8_t type = 0;  // on success
+    std::string error;      // the full text, before any cut
 };
 
 inline bool in_set(unsigned char c, const char *set)
@@ -80,8 +80,9 @@ inline HttpVerdict http_reference(const unsigned char *d, std::size_t n)
             return v;
         }
         const std::size_t end = static_cast<const unsigned char *>(cr) - d;
-        v.error = "HTTP response: " + std::string(reinterpret_cast<const char *>(d + 9),
-                                                  strnlen(reinterpret_cast<const char *>(d + 9), end - 9));
+        v.error = "HTTP response: "
+                  + std::string(reinterpret_cast<const char *>(d + 9),
+                                strnlen(reinterpret_cast<const char *>(d + 9), end - 9));
         return v;
     }
     if (n == 17) {
@@ -126,8 +127,8 @@ struct PgmVerdict {
 };
 
 // A decimal field ended by `stop`; the value wraps at 65536.
-inline bool pgm_field(const unsigned char *d, std::size_t n, std::size_t *pos,
-                      unsigned char stop, std::uint16_t *value)
+inline bool pgm_field(const unsigned char *d, std::size_t n, std::size_t *pos, unsigned char stop,
+                      std::uint16_t *value)
 {
     std::uint32_t v = 0;
     for (std::size_t i = *pos; i < n; ++i) {
@@ -180,8 +181,8 @@ inline PgmVerdict pgm_reference(const unsigned char *d, std::size_t n)
 // Sample i of the PGM at d (header already read), as get_frame returns it.
 inline std::uint16_t frame_sample(const unsigned char *d, const PgmVerdict &v, std::size_t i)
 {
-    const unsigned raw = v.maxval > 255 ? (d[v.header + 2 * i] << 8) | d[v.header + 2 * i + 1]
-                                        : d[v.header + i];
+    const unsigned raw =
+        v.maxval > 255 ? (d[v.header + 2 * i] << 8) | d[v.header + 2 * i + 1] : d[v.header + i];
     return static_cast<std::uint16_t>((raw << (16 - v.bpp)) & 0xFFFF);
 }
 

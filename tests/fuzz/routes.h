@@ -6,9 +6,9 @@
 #ifndef LURVO_FUZZ_ROUTES_H
 #define LURVO_FUZZ_ROUTES_H
 
+#include "binding/frame.h"
 #include "error_text.h"
 #include "fuzz/harness.h"
-#include "binding/frame.h"
 #include "image/pgm.h"
 #include "transport/http.h"
 
@@ -19,7 +19,7 @@ namespace fuzz {
 
 struct Outcome {
     bool ok = false;
-    std::string text;           // err_buf after the route, up to its NUL
+    std::string text;  // err_buf after the route, up to its NUL
     std::uint16_t width = 0, height = 0;
     std::vector<std::uint16_t> frame;
 
@@ -49,8 +49,8 @@ inline Outcome one_pass(const std::uint8_t *data, std::size_t size, std::size_t 
         return out;
     // Only the header region may have been written: the samples are read
     // where the server's bytes put them.
-    FUZZ_CHECK(std::memcmp(buf.data() + layout.samples, data + layout.samples,
-                           size - layout.samples) == 0);
+    const std::size_t at = layout.samples;
+    FUZZ_CHECK(std::memcmp(buf.data() + at, data + at, size - at) == 0);
     out.width = layout.pgm.width;
     out.height = layout.pgm.height;
     Guarded frame(layout.pgm.samples * sizeof(std::uint16_t));
@@ -72,9 +72,11 @@ inline Outcome three_stages(const std::uint8_t *data, std::size_t size, std::siz
     const int body_len = process_http_response(buf.data(), size, &type, err_buf, err_size);
     if (body_len >= 0 && type != LURVO_TYPE_PGM)
         lurvo::set_error(err_buf, err_size, "wrong content type");
-    out.ok = body_len >= 0 && type == LURVO_TYPE_PGM
-             && extract_pgm(buf.data(), static_cast<std::size_t>(body_len), &out.width,
-                            &out.height, &bpp, err_buf, err_size) >= 0;
+    int extracted = -1;
+    if (body_len >= 0 && type == LURVO_TYPE_PGM)
+        extracted = extract_pgm(buf.data(), static_cast<std::size_t>(body_len), &out.width,
+                                &out.height, &bpp, err_buf, err_size);
+    out.ok = extracted >= 0;
     out.text = err_text(err);
     FUZZ_CHECK(buf.intact());
     if (!out.ok) {

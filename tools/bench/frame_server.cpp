@@ -15,11 +15,11 @@
 // comes first (the harness also stops it by its PID when done).
 
 #include <arpa/inet.h>
-#include <time.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +56,8 @@ std::string make_response(const std::string &body)
     char head[256];
     std::snprintf(head, sizeof head,
                   "HTTP/1.0 200 OK\r\nContent-Type: image/x-portable-graymap\r\n"
-                  "Content-Length: %zu\r\n\r\n", body.size());
+                  "Content-Length: %zu\r\n\r\n",
+                  body.size());
     return head + body;
 }
 
@@ -95,8 +96,9 @@ bool send_paced(int fd, const std::string &data, double rate)
         const double due = start + static_cast<double>(sent) * 8.0 / rate;
         const double wait = due - seconds_now();
         if (wait > 0) {
-            timespec pause = {static_cast<time_t>(wait),
-                              static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+            timespec pause = {
+                static_cast<time_t>(wait),
+                static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
             nanosleep(&pause, nullptr);
         }
         if (!send_all(fd, data.data() + sent, std::min(kPiece, data.size() - sent)))
@@ -136,7 +138,8 @@ bool read_target(int fd, std::string *target)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s SECONDS MAX_CONNECTIONS [--rate=BITS] /uri=file ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SECONDS MAX_CONNECTIONS [--rate=BITS] /uri=file ...\n",
+                     argv[0]);
         return 2;
     }
     const unsigned seconds = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
@@ -155,7 +158,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "frame_server: cannot read route %s\n", argv[i]);
             return 2;
         }
-        routes.push_back(Route{std::string(argv[i], static_cast<size_t>(eq - argv[i])), make_response(body)});
+        routes.push_back(
+            Route{std::string(argv[i], static_cast<size_t>(eq - argv[i])), make_response(body)});
     }
 
     // The time bound: SIGALRM's default action ends the process.

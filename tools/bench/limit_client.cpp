@@ -15,9 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-extern "C" long limit_fetch(unsigned long ip, int port, const char *request,
-                            unsigned char *buf, unsigned long size,
-                            unsigned char *out, unsigned long frame_bytes)
+extern "C" long limit_fetch(unsigned long ip, int port, const char *request, unsigned char *buf,
+                            unsigned long size, unsigned char *out, unsigned long frame_bytes)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
