@@ -12,6 +12,7 @@ from multiprocessing.pool import ThreadPool
 
 import pytest
 
+from testkit.commands import ways_to_start
 from testkit.processes import (FRAME_REQUEST, HOST, Server, connection, exchange,
                                receive_all, run_cli, split_response, wait_exit)
 from testkit.scripted_server import DroppingListener
@@ -72,6 +73,13 @@ def test_help_exits_0_with_usage():
     assert "usage:" in out and "--max-requests" in out
 
 
+@pytest.mark.parametrize("argv,name", ways_to_start("lurvo_camserver", "lurvo-camserver"),
+                         ids=["python -m", "command"])
+def test_usage_names_the_command_as_typed(argv, name):
+    status, out, err = run_cli(["--help"], argv=argv)
+    assert (status, out.split(" [-h]")[0]) == (0, "usage: " + name), err
+
+
 def pgm_file(folder, name, content):
     with open(os.path.join(str(folder), name), "wb") as f:
         f.write(content)
@@ -104,7 +112,15 @@ ONE_PIXEL = b"P5\n1 1\n255\n\x00"
     (b"P5\n1 1\n70000\n\x00\x00", "maxval 70000"),
     (b"P5\n0 1\n255\n", "size 0x1 is empty"),
     (b"P5\n1\n", "no height"),
-]] + [(DIR_ARGS, {"notes.txt": ONE_PIXEL}, "holds no .pgm file")])   # the only file
+]] + [(DIR_ARGS, {"notes.txt": ONE_PIXEL}, "holds no .pgm file")]   # the only file
+    + [(args, {}, word) for args, word in [
+    (["--port", "70000"], "--port: 70000 is outside 0..65535"),
+    (["--port", "-1"], "--port: -1 is outside 0..65535"),
+    (["--host", "localhost"], "--host: 'localhost' is not an IPv4 address in dotted-quad form"),
+    (["--host", "127.0.0.256"], "--host"),
+    (["--host", "127.0.1"], "--host"),
+    (["--host", "127.0.0.01"], "--host"),
+]])
 def test_bad_options_and_frame_files_exit_2_with_a_message(tmpdir, args, files, word):
     for name, content in files.items():
         pgm_file(tmpdir, name, content)
@@ -204,9 +220,9 @@ def test_max_requests_stops_it_and_log_has_a_line_per_request():
         log = srv.proc.stderr.read().decode("ascii").splitlines()
     # A line is written once its connection is closed, so the second
     # request can be logged first.
-    requests = sorted(l.split(" GET ")[1] for l in log if " GET " in l)
+    requests = sorted(line.split(" GET ")[1] for line in log if " GET " in line)
     assert requests == sorted(["/img.pgm 200 %d" % len(ok), "/nope 404 %d" % len(missing)])
-    assert all(re.search(r" 127\.0\.0\.1:\d+ GET ", l) for l in log if " GET " in l)
+    assert all(re.search(r" 127\.0\.0\.1:\d+ GET ", line) for line in log if " GET " in line)
 
 
 @pytest.mark.parametrize("args, signum", [

@@ -5,6 +5,7 @@ makes the call raise, bounded in time; children end with their parent
 however it ends; nothing is left in /dev/shm.  Test servers run in
 processes of their own (get_frame keeps the lock while it waits)."""
 import os
+import pydoc
 import re
 import signal
 import subprocess
@@ -16,7 +17,8 @@ import numpy as np
 import pytest
 
 import lurvo
-from lurvo_grab import Grabber, as_ready, first_ready, grab_all
+from lurvo_grab import FrameStream, Grabber, as_ready, first_ready, grab_all
+from lurvo_grab.grabber import child_of
 from lurvo_grab.many import outcome
 from lurvo_grab.process import SESSION
 from testkit.mixed_calls import KINDS, LONG_URI
@@ -42,7 +44,8 @@ def shm_unchanged():
 
 # -- what a grab gives ------------------------------------------------------
 
-BIG_8BIT = frame_response(1620, 1618, 255, (np.arange(1620 * 1618) % 251).astype(np.uint8).tobytes())
+BIG_8BIT = frame_response(1620, 1618, 255,
+                          (np.arange(1620 * 1618) % 251).astype(np.uint8).tobytes())
 # (what the server plays for each of the three calls, or None where no
 # connection is made; the uri)
 OUTCOMES = [(script, "/kind%d.pgm" % i) for i, (script, _) in enumerate(KINDS)] + [
@@ -86,7 +89,8 @@ def test_the_child_reuses_the_memory_of_its_last_frame():
     # heap may still grow once, where a Python object took part of a
     # frame's old place, hence the median grab.
     taller = [frame_response(1620, h, 255, b"\x07" * (1620 * h)) for h in range(1500, 1620, 16)]
-    with server(*[[("send", frame)] for frame in taller]) as srv, Grabber("127.0.0.1", srv.port) as grabber:
+    scripts = [[("send", frame)] for frame in taller]
+    with server(*scripts) as srv, Grabber("127.0.0.1", srv.port) as grabber:
         grabber.grab()
         faults = []
         for _ in taller[1:]:
@@ -108,6 +112,25 @@ def test_bad_arguments_raise_at_once(args, kw, wanted):
     if wanted is None:
         wanted = outcome(lambda: lurvo.cam(*args, **kw))
     assert same(outcome(lambda: Grabber(*args, **kw)), wanted)
+
+
+@pytest.mark.parametrize("cls,api", [
+    (Grabber, "close frames grab pending pid poll request result"),
+    (FrameStream, "ON_ERROR close dropped ended failed grabbed next"),
+], ids=["Grabber", "FrameStream"])
+def test_help_shows_the_users_api_alone(cls, api):
+    shown = [name for name in vars(cls) if not name.startswith("__") and pydoc.visiblename(name)]
+    assert sorted(shown) == api.split()
+
+
+def test_a_second_request_tells_the_one_thread_rule():
+    with Grabber("127.0.0.1", closed_port()) as grabber:
+        grabber.request()
+        for call in (grabber.request, grabber.grab, grabber.frames):
+            assert same(outcome(call), RuntimeError(
+                "lurvo_grab: a grab is pending already: take it with result(); "
+                "a grabber is for one thread at a time"))
+        assert str(outcome(grabber.result)) == CONNECTION_REFUSED
 
 
 # -- several cameras --------------------------------------------------------
@@ -241,7 +264,8 @@ def test_latest_only_drops_what_the_caller_has_no_time_for():
 # -- a child that dies or stops; a parent that ends ---------------------------
 
 @pytest.mark.parametrize("signum, text", [
-    (signal.SIGKILL, r"^lurvo_grab: the grabbing child \(pid \d+\) was killed by signal 9 \(SIGKILL\)$"),
+    (signal.SIGKILL, r"^lurvo_grab: the grabbing child \(pid \d+\) was killed by signal 9 "
+                     r"\(SIGKILL\)$"),
     (signal.SIGSTOP, r"^lurvo_grab: the grabbing child \(pid \d+\) gave no answer within 1\.5 s, "
                      r"and was ended with SIGKILL$"),
 ], ids=["killed", "stopped"])
@@ -300,7 +324,7 @@ def test_children_end_with_their_parent(signum, waits):
 def test_close_lets_an_idle_child_end_by_itself():
     grabber = Grabber("127.0.0.1", closed_port(), timeout=1)
     assert str(outcome(grabber.grab)) == CONNECTION_REFUSED
-    child = grabber._link.proc
+    child = child_of(grabber).proc
     started = time.time()
     grabber.close()
     grabber.close()

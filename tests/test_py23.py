@@ -1,6 +1,7 @@
 # -*- coding: utf-8 -*-
 """What a caller sees differ between Python 2.7 and 3 (the README's table):
-the exception, or the request line that reaches the server."""
+the exception, or the request line that reaches the server; and asyncio's
+grabbing, which Python 3 alone has."""
 import sys
 
 import pytest
@@ -32,3 +33,12 @@ def test_python_2_and_3(ip, uri, py2, py3):
         with pytest.raises(expected) as info:
             lurvo.cam(ip, closed_port()).get_frame(uri)
         assert info.type is expected
+
+
+def test_asyncio_support_says_it_needs_python_3():
+    try:
+        import lurvo_grab.aio  # noqa: F401  (imported for what it raises)
+    except ImportError as error:
+        assert PY2 and str(error) == "lurvo_grab.aio needs Python 3 (asyncio)"
+    else:
+        assert not PY2

@@ -4,6 +4,7 @@ flags misuse and agrees with the module as it is at run time.  (The doc
 strings, exact on every interpreter, are tested with the module's other
 attributes.)"""
 import inspect
+import io
 import os
 import re
 import subprocess
@@ -13,6 +14,9 @@ import tempfile
 import pytest
 
 import lurvo
+import lurvo_grab
+from lurvo_camserver import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT
+from lurvo_grab import Grabber
 from testkit import ROOT
 from testkit.stages import UNDER_SANITIZER
 
@@ -32,6 +36,36 @@ def test_signature(obj, text):
     assert str(inspect.signature(obj)) == text
 
 
+def defaults(function, names):
+    parameters = inspect.signature(function).parameters
+    return dict((name, parameters[name].default) for name in names if name in parameters)
+
+
+# A parameter of a Python function, and the module's default it takes.
+ADDRESS_PARAMETERS = {"ip": "ip", "host": "ip", "port": "port", "uri": "uri", "path": "uri"}
+
+
+def test_python_defaults_are_the_modules():
+    """The defaults in lurvo_camserver's one place, and every Python
+    function's and command line's defaults of an address or a path, are
+    those of the module's text signatures."""
+    import lurvo_camserver
+    from lurvo_grab import aio
+    from lurvo_view import cli
+    module = defaults(lurvo.cam, ["ip", "port"])
+    module.update(defaults(lurvo.cam.get_frame, ["uri"]))
+    found = {"lurvo_camserver": dict(ip=DEFAULT_HOST, port=DEFAULT_PORT, uri=DEFAULT_PATH),
+             "lurvo-view": vars(cli.make_parser().parse_args([]))}
+    for function in [Grabber, Grabber.request, Grabber.grab, Grabber.frames, lurvo_grab.grab_all,
+                     lurvo_grab.first_ready, lurvo_grab.as_ready, aio.grab, aio.grab_all,
+                     aio.Frames, lurvo_camserver.serve]:
+        taken = defaults(function, ADDRESS_PARAMETERS)
+        found[function.__qualname__] = dict((ADDRESS_PARAMETERS[n], v) for n, v in taken.items())
+    wrong = dict((where, values) for where, values in found.items()
+                 if any(module[name] != value for name, value in values.items() if name in module))
+    assert (module, wrong) == (found["lurvo_camserver"], {})
+
+
 def mypy(args, env=None, **kw):
     """(status, output) of mypy run with `args`.  Under the sanitizer the
     type checker keeps the runtime (it imports the instrumented module) but
@@ -39,7 +73,7 @@ def mypy(args, env=None, **kw):
     the module, and LeakSanitizer's tracer has crashed in that big process."""
     pytest.importorskip("mypy")
     try:
-        import numpy.typing  # noqa: F401
+        import numpy.typing
     except ImportError:
         import numpy
         pytest.skip("the stub's arrays are numpy.typing's, which came with NumPy 1.20 "
@@ -52,14 +86,15 @@ def mypy(args, env=None, **kw):
     return proc.returncode, proc.stdout.decode()
 
 
-def check_types(source):
+def check_types(source, strict=True):
     folder = tempfile.mkdtemp()
-    os.symlink(os.path.join(STUBS, "lurvo-stubs", "__init__.pyi"), os.path.join(folder, "lurvo.pyi"))
+    os.symlink(os.path.join(STUBS, "lurvo-stubs", "__init__.pyi"),
+               os.path.join(folder, "lurvo.pyi"))
     os.symlink(os.path.join(STUBS, "lurvo_grab-stubs"), os.path.join(folder, "lurvo_grab"))
     path = os.path.join(folder, "use.py")
     with open(path, "w") as f:
         f.write(source)
-    return mypy(["mypy", "--no-incremental", "--strict", path],
+    return mypy(["mypy", "--no-incremental"] + ["--strict"] * strict + [path],
                 env=dict(os.environ, MYPYPATH=folder), cwd=folder)
 
 
@@ -85,12 +120,38 @@ def test_intended_use_type_checks():
         "    grabbed: npt.NDArray[np.uint16] = grabber.grab('/img.pgm', view=True)\n"
         "    for answer in grabber.frames(latest=True, on_error='yield'):\n"
         "        print(answer, grabber.pid)\n"
+        "    for frame in grabber.frames(latest=True):\n"       # the README's loop
+        "        print(frame.shape)\n"
+        "    for frame in grabber.frames('/img.pgm', True, False, 'raise'):\n"
+        "        print(frame.shape)\n"
         "    outcomes = lurvo_grab.grab_all([grabber], '/img.pgm')\n"
         "    index, first = lurvo_grab.first_ready([grabber])\n"
         "async def main(g: lurvo_grab.Grabber) -> None:\n"
         "    frame = await aio.grab(g)\n"
         "    async for f in aio.frames(g):\n"
-        "        print(f)\n")
+        "        print(f.shape)\n"
+        "    async with aio.frames(g, on_error='yield') as stream:\n"
+        "        async for answer in stream:\n"
+        "            print(answer)\n"
+        # The packages typed inline, as installed (py.typed).
+        "import lurvo_camserver\n"
+        "import lurvo_view.cli\n"
+        "def serve_mine() -> int:\n"
+        "    def grab() -> bytes:\n"
+        "        return lurvo_camserver.pgm_bytes(np.zeros((2, 2), np.uint8), 255)\n"
+        "    return lurvo_camserver.serve(grab, port=lurvo_camserver.DEFAULT_PORT)\n"
+        "def view_mine() -> int:\n"
+        "    return lurvo_view.cli.main(['--port', '5557'])\n")
+    assert code == 0, out
+
+
+def test_the_readmes_examples_type_check():
+    """As a user's checker sees them, in its default mode: the examples are
+    a user's untyped code."""
+    with io.open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"^```python\n(.*?)^```$", f.read(), re.S | re.M)
+    assert len(blocks) >= 3
+    code, out = check_types("".join(blocks), strict=False)
     assert code == 0, out
 
 
@@ -102,6 +163,11 @@ MISUSES = [
     "lurvo_grab.Grabber('127.0.0.1', '5557')",
     "lurvo_grab.Grabber().grab(uri=5)",
     "n: str = lurvo_grab.Grabber().frames().dropped",
+    # A failed grab comes in a frame's place with on_error="yield" only.
+    "[a.shape for a in lurvo_grab.Grabber().frames(on_error='yield')]",
+    "lurvo_grab.Grabber().frames(on_error='ignore')",
+    "lurvo_camserver.serve(lambda: 5)",
+    "n: str = lurvo_view.cli.main()",
 ]
 
 
@@ -110,7 +176,7 @@ def misuse_report():
     """(status, output, line of each misuse, lines with an error) of one
     type check of every misuse, each in a function of its own: one run of
     mypy, whose start takes most of its time, for all of them."""
-    source = "import lurvo\nimport lurvo_grab\n"
+    source = "import lurvo\nimport lurvo_camserver\nimport lurvo_grab\nimport lurvo_view.cli\n"
     lines = {}
     for i, misuse in enumerate(MISUSES):
         source += "def case_%d() -> None:\n" % i

@@ -13,9 +13,10 @@ import time
 import numpy as np
 import pytest
 
-from testkit import unavailable, with_packages
+from testkit import unavailable
+from testkit.commands import ways_to_start
 from testkit.grabbing import SILENT, gone, server
-from testkit.processes import ENDS_WITH_US, Server, eventually, wait_exit, end
+from testkit.processes import ENDS_WITH_US, Server, eventually, run_cli, wait_exit, end
 from testkit.responses import http_response
 from testkit.scripted_server import closed_port
 from testkit.stages import CONNECTION_REFUSED, RECEIVE_TIMEOUT
@@ -232,7 +233,46 @@ def test_s_saves_the_frame_as_received(screen, driven, frames_folder, tmpdir):
     assert np.array_equal(np.frombuffer(raster, ">u2").reshape(30, 40), FRAME)
 
 
+@pytest.mark.screen
+def test_a_status_longer_than_the_window_wraps(screen, driven, frames_folder, tmpdir):
+    gone_folder = str(tmpdir.join("gone"))      # taken away after the start
+    with camera(frames_folder) as cam:
+        d = driven(cam.port, folder=gone_folder)
+        d.root.geometry("300x200")
+        status = d.view.status
+        assert d.until(lambda: d.view.shown > 0 and status.winfo_width() == 300), d.status()
+        lines_before = status.winfo_reqheight()
+        d.view.save()
+        assert d.until(lambda: status.winfo_reqheight() > lines_before, 5), d.status()
+    assert "cannot save: [Errno 2] " in d.status() and gone_folder in d.status()
+    assert status.winfo_reqwidth() <= status.winfo_width()
+
+
 # -- the program and its ends -------------------------------------------------
+
+VIEW = ways_to_start("lurvo_view", "lurvo-view")
+
+
+@pytest.mark.parametrize("argv,name", VIEW, ids=["python -m", "command"])
+def test_usage_names_the_command_as_typed(argv, name):
+    status, out, err = run_cli(["--help"], argv=argv)
+    assert (status, out.split(" [-h]")[0]) == (0, "usage: " + name), err
+
+
+@pytest.mark.parametrize("args,error", [
+    (["--port", "70000"], "argument --port: 70000 is outside 0..65535"),
+    (["--port", "-1"], "argument --port: -1 is outside 0..65535"),
+    (["--ip", "127.0.1"], "argument --ip: '127.0.1' is not an IPv4 address in dotted-quad form, "
+                          "such as 127.0.0.1"),
+    (["--save-dir", "/nonexistent"], "argument --save-dir: /nonexistent is not a folder"),
+    (["--save-dir", "/dev/null"], "argument --save-dir: /dev/null is not a folder"),
+], ids=["port 70000", "port -1", "not a quad", "no folder", "a file"])
+def test_a_bad_option_stops_it_with_one_line(args, error):
+    argv, name = VIEW[0]
+    no_screen = dict((k, v) for k, v in os.environ.items() if k != "DISPLAY")   # no window, ever
+    status, out, err = run_cli(args, argv=argv, env=no_screen)
+    assert (status, out, err.splitlines()[-1]) == (2, "", "%s: error: %s" % (name, error)), err
+
 
 def children(pid):
     found = []
@@ -263,7 +303,7 @@ def test_every_way_of_ending_leaves_no_process(screen, frames_folder, way, statu
         proc = subprocess.Popen(ENDS_WITH_US + [sys.executable, "-m", "lurvo_view",
                                                 "--port", str(cam.port)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=with_packages(dict(os.environ, DISPLAY=screen.display)))
+                                env=dict(os.environ, DISPLAY=screen.display))
         try:
             window = window_of(screen.display, "lurvo view: 127.0.0.1:%d/img.pgm" % cam.port)
             assert eventually(lambda: children(proc.pid), 20)

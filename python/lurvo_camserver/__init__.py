@@ -22,7 +22,8 @@ stderr as one line, and the server goes on serving.  It stops after
 max_requests connections or duration seconds when they are given, and on
 SIGTERM or SIGINT when it runs on the main thread.
 
-Run as a program (python -m lurvo_camserver), it is the demo camera server.
+Run as a program (python -m lurvo_camserver, or lurvo-camserver), it is
+the demo camera server.
 
 Without --dir it serves a moving synthetic test pattern, each request the
 next frame.  A frame is, from top to bottom:
@@ -40,14 +41,21 @@ Every response is HTTP/1.0 and the connection is closed after it.  The
 package uses only the standard library (and NumPy for the arrays a frame
 function returns) and runs on Python 2.7 and 3.  Its modules: pgm (PGM
 written and read), http (the response head and the request line), frames
-(the sources), server (the loop and its Settings) and cli (the command
-line).
+(the sources), server (the loop and its Settings), cli (the command
+line) and options (the defaults and the address checks that lurvo's
+other command lines share).
 """
 from lurvo_camserver.cli import main
 from lurvo_camserver.frames import FunctionFrames
 from lurvo_camserver.http import valid_path
 from lurvo_camserver.pgm import parse_pgm, pgm_bytes, pgm_header, pgm_parts
-from lurvo_camserver.server import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT, Server, Settings, run
+from lurvo_camserver.options import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT
+from lurvo_camserver.server import Server, Settings, run
+
+MYPY = False
+if MYPY:    # for type checkers, which read the type comments (Python 2.7 has no typing)
+    from typing import Callable, Optional  # noqa: F401  (names of the type comments)
+    from lurvo_camserver.frames import Frame  # noqa: F401  (names of the type comments)
 
 __all__ = ["serve", "main", "Settings", "pgm_bytes", "pgm_parts", "pgm_header", "parse_pgm",
            "DEFAULT_HOST", "DEFAULT_PORT", "DEFAULT_PATH"]
@@ -55,6 +63,7 @@ __all__ = ["serve", "main", "Settings", "pgm_bytes", "pgm_parts", "pgm_header", 
 
 def serve(frames, host=DEFAULT_HOST, port=DEFAULT_PORT, path=DEFAULT_PATH,
           max_requests=None, duration=None, request_timeout=2.0, log=False):
+    # type: (Callable[[], Frame], str, int, str, Optional[int], Optional[float], float, bool) -> int
     """Serves frames() to GET path on host:port until max_requests
     connections or duration seconds (each when given) or a signal, then
     returns 0.  frames returns (2-D uint8 or uint16 array, maxval) or PGM

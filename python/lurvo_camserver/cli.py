@@ -5,7 +5,14 @@ import os
 
 from lurvo_camserver.frames import DirFrames, FunctionFrames, Pattern
 from lurvo_camserver.http import valid_path
-from lurvo_camserver.server import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT, Server, Settings, run
+from lurvo_camserver.options import (DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT, dotted_quad,
+                                     port_number)
+from lurvo_camserver.server import Server, Settings, run
+
+MYPY = False
+if MYPY:    # for type checkers, which read the type comments (Python 2.7 has no typing)
+    from typing import Callable, List, Optional  # noqa: F401  (names of the type comments)
+    from lurvo_camserver.frames import Frame  # noqa: F401  (names of the type comments)
 
 MAX_SIDE = 8192
 MAX_PIXELS = 4096 * 4096
@@ -23,16 +30,6 @@ def positive_int(limit):
     return check
 
 
-def port_number(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a port number" % text)
-    if not 0 <= v <= 65535:
-        raise argparse.ArgumentTypeError("%d is outside 0..65535" % v)
-    return v
-
-
 def positive_seconds(text):
     try:
         v = float(text)
@@ -43,14 +40,16 @@ def positive_seconds(text):
     return v
 
 
-def make_parser():
+def make_parser(prog=None):
+    """The parser; prog None names the program after the command that runs
+    it (argparse's way: lurvo-camserver, or the user's own script)."""
     p = argparse.ArgumentParser(
-        prog="lurvo_camserver.py",
+        prog=prog,
         description="Demo camera server for lurvo: answers GET <path> over "
                     "HTTP/1.0 with a binary PGM frame (a moving test pattern, "
                     "or the .pgm files of a folder) and closes the connection.")
-    p.add_argument("--host", default=DEFAULT_HOST,
-                   help="address to listen on (default %(default)s)")
+    p.add_argument("--host", type=dotted_quad, default=DEFAULT_HOST,
+                   help="IPv4 address to listen on (default %(default)s)")
     p.add_argument("--port", type=port_number, default=DEFAULT_PORT,
                    help="port to listen on; 0 picks a free one (default "
                         "%(default)s). The first line on stdout is always "
@@ -99,10 +98,12 @@ def frame_source(parser, args, frames):
     return Pattern(args.width, args.height, args.bits)
 
 
-def main(argv=None, frames=None):
+def main(argv=None, frames=None, prog=None):
+    # type: (Optional[List[str]], Optional[Callable[[], Frame]], Optional[str]) -> int
     """The demo server's command line; with frames, a function as serve()
-    takes it, serves that function's frames instead of the pattern."""
-    parser = make_parser()
+    takes it, serves that function's frames instead of the pattern.  prog
+    is the name its usage line gives it (default: the command's)."""
+    parser = make_parser(prog)
     args = parser.parse_args(argv)
     if not valid_path(args.path):
         parser.error("--path must start with / and hold no space")

@@ -9,6 +9,14 @@ import threading
 from lurvo_camserver.http import PGM_TYPE, http_head
 from lurvo_camserver.pgm import encode_samples, maxval_for_bits, parse_pgm, pgm_header, pgm_parts
 
+MYPY = False
+if MYPY:    # for type checkers, which read the type comments (Python 2.7 has no typing)
+    from typing import Any, Tuple, Union
+    import numpy as np
+    # What a frame function returns: the samples and their maxval, or the
+    # bytes of a binary PGM.
+    Frame = Union[Tuple["np.ndarray[Any, Any]", int], bytes]
+
 PHASES = 16
 COUNTER_BITS = 32
 

@@ -5,6 +5,11 @@ from __future__ import division
 import array
 import sys
 
+MYPY = False
+if MYPY:    # for type checkers, which read the type comments (Python 2.7 has no typing)
+    from typing import Any, Tuple  # noqa: F401  (names of the type comments)
+    import numpy as np  # noqa: F401  (names of the type comments)
+
 WHITESPACE = b" \t\r\n\x0b\x0c"
 
 
@@ -24,12 +29,14 @@ def encode_samples(values, maxval):
 
 
 def pgm_header(width, height, maxval):
+    # type: (int, int, int) -> bytes
     """The one header form lurvo accepts: no comments, one space between
     width and height, LF line ends."""
     return ("P5\n%d %d\n%d\n" % (width, height, maxval)).encode("ascii")
 
 
 def pgm_parts(samples, maxval):
+    # type: (np.ndarray[Any, Any], int) -> Tuple[bytes, bytes]
     """The header and raster of a binary PGM in the strict form, from a
     2-D NumPy array of uint8 or uint16 samples, none above maxval: one
     byte a sample up to maxval 255, else two, big-endian."""
@@ -54,6 +61,7 @@ def pgm_parts(samples, maxval):
 
 
 def pgm_bytes(samples, maxval):
+    # type: (np.ndarray[Any, Any], int) -> bytes
     """pgm_parts joined: the PGM file's bytes."""
     return b"".join(pgm_parts(samples, maxval))
 
@@ -119,6 +127,7 @@ def read_header(data):
 
 
 def parse_pgm(data, check_samples=True):
+    # type: (bytes, bool) -> Tuple[int, int, int, bytes]
     """Reads a binary PGM (header as read_header reads it) and returns
     (width, height, maxval, raster).  Raises ValueError with the reason.
     The samples are checked against maxval unless check_samples is false

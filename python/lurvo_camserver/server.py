@@ -14,10 +14,8 @@ import threading
 import time
 
 from lurvo_camserver.http import find_header_end, parse_request_line, text_reply
+from lurvo_camserver.options import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT
 
-DEFAULT_HOST = "127.0.0.1"
-DEFAULT_PORT = 5557
-DEFAULT_PATH = "/img.pgm"
 MAX_REQUEST = 8192
 
 _FIELDS = "host port path max_requests duration request_timeout send_timeout log"

@@ -16,16 +16,24 @@ synchronous counterpart raises.  A grabber has one waiter at a time.
 Written without async syntax, so that Python 2 can compile the package
 whole; it imports only on Python 3.
 """
-import asyncio
+try:
+    import asyncio
+except ImportError:                     # Python 2: say what is missing, and why
+    raise ImportError("lurvo_grab.aio needs Python 3 (asyncio)")
+import weakref
 
+from lurvo_camserver.options import DEFAULT_PATH
 from lurvo_grab import link, many
-from lurvo_grab.stream import END
+from lurvo_grab.grabber import child_of, poll_result, result_deadline, stream_of
+from lurvo_grab.stream import END, steps
 
 __all__ = ["grab", "result", "grab_all", "frames", "Frames"]
 
 # Python 3.6 has no get_running_loop(); there get_event_loop(), called from
 # a coroutine or a callback of the loop, gives the loop that runs it.
 _running_loop = getattr(asyncio, "get_running_loop", asyncio.get_event_loop)
+# The grabbers a future waits on now: one waiter a grabber.
+_awaited = weakref.WeakSet()
 
 
 def _watch(waiter, step, deadline):
@@ -34,8 +42,8 @@ def _watch(waiter, step, deadline):
     raises for want of an answer)."""
     loop = _running_loop()
     future = loop.create_future()
-    child = waiter._link
-    if getattr(waiter, "_watched", False):
+    child = child_of(waiter)
+    if waiter in _awaited:
         raise RuntimeError("lurvo_grab: this grabber is awaited already")
     fd, timer, finished = child.fileno(), [None], [False]
 
@@ -43,7 +51,7 @@ def _watch(waiter, step, deadline):
         if finished[0]:
             return
         finished[0] = True
-        waiter._watched = False
+        _awaited.discard(waiter)
         loop.remove_reader(fd)
         if timer[0] is not None:
             timer[0].cancel()
@@ -65,7 +73,7 @@ def _watch(waiter, step, deadline):
         finish()
         future.set_result(answer)
 
-    waiter._watched = True
+    _awaited.add(waiter)
     loop.add_reader(fd, check)
     future.add_done_callback(finish)        # also when the awaiting task is cancelled
     check()
@@ -76,16 +84,16 @@ def result(grabber, view=False):
     """Awaits the grab that grabber.request() started."""
     if not grabber.pending:
         raise RuntimeError("lurvo_grab: no grab is pending: request() one first")
-    return _watch(grabber, lambda: grabber._poll_result(view), grabber._result_deadline)
+    return _watch(grabber, lambda: poll_result(grabber, view), lambda: result_deadline(grabber))
 
 
 def _no_stream(grabber):
-    if grabber._stream is not None:
+    if stream_of(grabber) is not None:
         raise RuntimeError("lurvo_grab: the grabber's stream runs: close it first "
                            "(await stream.aclose())")
 
 
-def grab(grabber, uri="/img.pgm", view=False):
+def grab(grabber, uri=DEFAULT_PATH, view=False):
     """Awaitable grabber.grab(uri, view)."""
     _no_stream(grabber)
     grabber.request(uri)
@@ -126,9 +134,9 @@ def _settled(future):
     return settled
 
 
-def grab_all(grabbers, uri="/img.pgm", view=False):
+def grab_all(grabbers, uri=DEFAULT_PATH, view=False):
     """Awaitable lurvo_grab.grab_all: a list of frames or exceptions."""
-    grabbers = many._distinct(grabbers)
+    grabbers = many.distinct(grabbers)
     for grabber in grabbers:
         _no_stream(grabber)
     failed = many.start_each(grabbers, uri)
@@ -141,29 +149,30 @@ class Frames(object):
     `async for frame in aio.frames(grabber)`; aclose() (or the end of an
     `async with` block) ends the stream."""
 
-    def __init__(self, grabber, uri="/img.pgm", latest=False, view=False, on_error="skip"):
+    def __init__(self, grabber, uri=DEFAULT_PATH, latest=False, view=False, on_error="skip"):
         _no_stream(grabber)
         self._grabber = grabber
         self.stream = grabber.frames(uri, latest, view, on_error)
+        self._steps = steps(self.stream)
 
     def __aiter__(self):
         return self
 
     def __anext__(self):
-        self.stream.begin()
-        return _watch(self._grabber, self._next_step, self.stream.deadline)
+        self._steps.begin()
+        return _watch(self._grabber, self._next_step, self._steps.deadline)
 
     def _next_step(self):
-        answer = self.stream.step()
+        answer = self._steps.step()
         if answer is END:
             raise StopAsyncIteration
         return answer
 
     def aclose(self):
         """Ends the stream (awaitable)."""
-        if self.stream._counts is not None:
+        if self._steps.stopped():
             return _ready()
-        return _then(_watch(self._grabber, self.stream.stop_step, self.stream.deadline), None)
+        return _then(_watch(self._grabber, self._steps.stop_step, self._steps.deadline), None)
 
     def __aenter__(self):
         return _ready(self)

@@ -1,11 +1,16 @@
 """Grabber: lurvo.cam(ip, port).get_frame, run in a child process of its
 own, so that the calling thread waits without the interpreter lock and the
 program's other threads keep running while a frame is on its way."""
-from lurvo_grab import arguments, link, wire
+from lurvo_camserver.options import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT
+from lurvo_grab import arguments, link, stream, wire
 from lurvo_grab.shared import Shared
 from lurvo_grab.stream import FrameStream
 
 MIN_SLOTS, MAX_SLOTS = 3, 32
+# One grab at a time: a second request while one is pending comes from a
+# caller that forgot result(), or from another thread sharing the grabber.
+PENDING = ("lurvo_grab: a grab is pending already: take it with result(); "
+           "a grabber is for one thread at a time")
 
 
 class Grabber(object):
@@ -34,9 +39,10 @@ class Grabber(object):
     frame get_frame can return, as frames first fill it).
 
     A grabber is for one thread at a time; use one grabber per camera, and
-    grab_all()/first_ready() for several at once."""
+    grab_all()/first_ready() for several at once.  request(), grab() or
+    frames() ends the stream that frames() gave before, if one runs."""
 
-    def __init__(self, ip="127.0.0.1", port=5557, slots=4, timeout=5.0):
+    def __init__(self, ip=DEFAULT_HOST, port=DEFAULT_PORT, slots=4, timeout=5.0):
         self._address = arguments.address(ip, port)
         if not MIN_SLOTS <= slots <= MAX_SLOTS:
             raise ValueError("slots must be %d to %d" % (MIN_SLOTS, MAX_SLOTS))
@@ -79,7 +85,7 @@ class Grabber(object):
         """Everything that was lent to the child is the parent's again."""
         self._pending = None
         if self._stream is not None:
-            self._stream._ended_with_child()
+            stream.steps(self._stream).child_lost()
             self._stream = None
         self._free = [s for s in range(self._shared.slots) if s != self._view_slot]
 
@@ -88,12 +94,12 @@ class Grabber(object):
             self._stream.close()
 
     # -- single grabs -----------------------------------------------------
-    def request(self, uri="/img.pgm"):
+    def request(self, uri=DEFAULT_PATH):
         """Starts one get_frame(uri) in the child and returns at once."""
         data = arguments.uri_bytes(uri)
         self._end_stream()
         if self._pending is not None:
-            raise RuntimeError("lurvo_grab: a grab is pending already: take it with result()")
+            raise RuntimeError(PENDING)
         child = self._running()
         slot = self._free.pop()
         try:
@@ -120,7 +126,7 @@ class Grabber(object):
         answer = self._poll_result(view)
         return None if answer is link.NOT_YET else answer
 
-    def grab(self, uri="/img.pgm", view=False):
+    def grab(self, uri=DEFAULT_PATH, view=False):
         self.request(uri)
         return self.result(view)
 
@@ -158,19 +164,20 @@ class Grabber(object):
         return frame
 
     # -- continuous grabbing ----------------------------------------------
-    def frames(self, uri="/img.pgm", latest=False, view=False, on_error="skip"):
+    def frames(self, uri=DEFAULT_PATH, latest=False, view=False, on_error="skip"):
         """Frames grabbed back to back by the child (see FrameStream)."""
         data = arguments.uri_bytes(uri)
         if on_error not in FrameStream.ON_ERROR:
             raise ValueError("on_error must be one of %s" % ", ".join(FrameStream.ON_ERROR))
         self._end_stream()
         if self._pending is not None:
-            raise RuntimeError("lurvo_grab: a grab is pending: take it with result() first")
+            raise RuntimeError(PENDING)
         child = self._running()
         self._shared.reset()
         lent, self._free = self._free, []
         kind = wire.STREAM_LATEST if latest else wire.STREAM
-        self._stream = FrameStream(self, child, self._shared, latest, view, on_error)
+        self._stream = FrameStream(child, self._shared, latest, view, on_error,
+                                   self._hand_out, self._stream_stopped)
         child.send((kind, 0, self._shared.write_uri(data)), *[(wire.RELEASE, s) for s in lent])
         return self._stream
 
@@ -189,7 +196,7 @@ class Grabber(object):
             busy = self._pending is not None or self._stream is not None
             self._link.close(wait=not busy)     # a busy child's work is of no use now
             if self._stream is not None:
-                self._stream._ended_with_child()
+                stream.steps(self._stream).child_lost()
             self._stream = self._pending = None
         self._shared.close()
 
@@ -198,3 +205,31 @@ class Grabber(object):
 
     def __exit__(self, *exc):
         self.close()
+
+
+# -- for lurvo_grab's own modules ------------------------------------------
+# What many, aio (and a recorder to come) need of a grabber beyond its
+# user's methods: functions rather than methods, so that help(Grabber)
+# shows the user's API alone, and the only code that reads a grabber's
+# underscore names is this module's.
+
+def poll_result(grabber, view):
+    """The requested grab's outcome (a frame, or get_frame's exception
+    raised) if it has come, else link.NOT_YET; never waits."""
+    return grabber._poll_result(view)
+
+
+def result_deadline(grabber):
+    """When poll_result will raise for want of an answer."""
+    return grabber._result_deadline()
+
+
+def child_of(grabber):
+    """The grabber's link to its child (link.Link): its socket, for a wait
+    on several grabbers or an event loop's."""
+    return grabber._link
+
+
+def stream_of(grabber):
+    """The FrameStream that runs on the grabber, or None."""
+    return grabber._stream

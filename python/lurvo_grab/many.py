@@ -4,10 +4,13 @@ camera, never the sum of their times.
 
 A grabber that has a grab pending already (request() called, or left by
 an earlier first_ready) takes part with that grab instead of a new one."""
+from lurvo_camserver.options import DEFAULT_PATH
 from lurvo_grab import arguments, link
+from lurvo_grab.grabber import child_of, poll_result, result_deadline
 
 
-def _distinct(grabbers):
+def distinct(grabbers):
+    """The grabbers as a list; raises ValueError for one listed twice."""
     grabbers = list(grabbers)
     if len(set(map(id, grabbers))) != len(grabbers):
         raise ValueError("a grabber is listed twice")
@@ -37,15 +40,15 @@ def outcome(call, *args):
         return e
 
 
-def grab_all(grabbers, uri="/img.pgm", view=False):
+def grab_all(grabbers, uri=DEFAULT_PATH, view=False):
     """One frame from each grabber, in their order: each the frame (a view
     if asked) or the exception its grab raised."""
-    grabbers = _distinct(grabbers)
+    grabbers = distinct(grabbers)
     failed = start_each(grabbers, uri)
     return [failed[i] if i in failed else outcome(g.result, view) for i, g in enumerate(grabbers)]
 
 
-def first_ready(grabbers, uri="/img.pgm", view=False):
+def first_ready(grabbers, uri=DEFAULT_PATH, view=False):
     """(index, frame or exception) of whichever grabber has its frame first.
     A grab is started on each grabber without one pending; the others' grabs
     stay pending, for the next call (or their result()) to take, so that
@@ -54,7 +57,7 @@ def first_ready(grabbers, uri="/img.pgm", view=False):
             i, frame = first_ready(grabbers)
 
     keeps every camera busy and takes each frame as it comes."""
-    grabbers = _distinct(grabbers)
+    grabbers = distinct(grabbers)
     failed = start_each(grabbers, uri)
     if failed:
         first = min(failed)
@@ -62,21 +65,21 @@ def first_ready(grabbers, uri="/img.pgm", view=False):
 
     def step():
         for i, grabber in enumerate(grabbers):
-            answer = outcome(grabber._poll_result, view)
+            answer = outcome(poll_result, grabber, view)
             if answer is not link.NOT_YET:
                 return i, answer
         return link.NOT_YET
 
     def deadline():
-        return min(g._result_deadline() for g in grabbers)
+        return min(result_deadline(g) for g in grabbers)
 
-    return link.wait(step, [g._link for g in grabbers], deadline)
+    return link.wait(step, [child_of(g) for g in grabbers], deadline)
 
 
-def as_ready(grabbers, uri="/img.pgm", view=False):
+def as_ready(grabbers, uri=DEFAULT_PATH, view=False):
     """Yields (index, frame or exception) for every grabber, in the order
     their frames come."""
-    grabbers = _distinct(grabbers)
+    grabbers = distinct(grabbers)
     failed = start_each(grabbers, uri)
     for i in sorted(failed):
         yield i, failed[i]

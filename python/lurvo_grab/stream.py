@@ -38,13 +38,17 @@ class FrameStream(object):
 
     ON_ERROR = ("skip", "yield", "raise")
 
-    def __init__(self, grabber, child, shared, latest, view, on_error):
-        self._grabber = grabber
+    def __init__(self, child, shared, latest, view, on_error, hand_out, on_stopped):
+        """Made by Grabber.frames().  hand_out(slot, view, give_back) gives
+        a slot's outcome as the caller gets it; on_stopped() is called once
+        the child has stopped."""
         self._link = child
         self._shared = shared
         self._latest = latest
         self._view = view
         self._on_error = on_error
+        self._hand_out = hand_out
+        self._on_stopped = on_stopped
         self._counts = None             # frozen at the end
         self._stopping = False
         self._since = link.now()
@@ -75,36 +79,33 @@ class FrameStream(object):
         if self._counts is None:
             self._counts = dict((c, self._shared.count(c)) for c in COUNTERS)
 
-    def _ended_with_child(self):
-        self._freeze()
-
     # -- the next frame ---------------------------------------------------
     def __iter__(self):
         return self
 
     def __next__(self):
-        answer = self._wait(self.step)
+        answer = self._wait(self._step)
         if answer is END:
             raise StopIteration
         return answer
 
     next = __next__
 
-    def begin(self):
+    def _begin(self):
         """Starts the wait for the next frame (its bound counts from here)."""
         self._since = link.now()
 
     def _wait(self, step):
-        self.begin()
-        return link.wait(step, [self._link], self.deadline)
+        self._begin()
+        return link.wait(step, [self._link], self._deadline)
 
-    def deadline(self):
+    def _deadline(self):
         return self._link.deadline(self._since)
 
     def _lend(self, slot):
         self._link.send((wire.RELEASE, slot))
 
-    def step(self):
+    def _step(self):
         """The next outcome as the caller gets it, NOT_YET, or END."""
         if self.ended:
             return END
@@ -119,7 +120,7 @@ class FrameStream(object):
             # would have its child ended for giving no answer.
             self._since = link.now()
             try:
-                return self._grabber._hand_out(slot, self._view, self._lend)
+                return self._hand_out(slot, self._view, self._lend)
             except Exception as error:      # the grab failed: get_frame's exception
                 if self._on_error == "yield":
                     return error
@@ -147,7 +148,7 @@ class FrameStream(object):
             self._since = link.now()
             self._link.send((wire.STOP,))
 
-    def stop_step(self):
+    def _stop_step(self):
         """Ends the stream: True once the child has stopped, else NOT_YET.
         Outcomes that come meanwhile are dropped unseen."""
         if self._counts is not None:
@@ -162,13 +163,13 @@ class FrameStream(object):
             self._link.check(self._since)
             return link.NOT_YET
         self._freeze()
-        self._grabber._stream_stopped()
+        self._on_stopped()
         return True
 
     def close(self):
         """Ends the stream (waits, bounded, for the child's current grab)."""
         if self._counts is None:
-            link.wait(self.stop_step, [self._link], self.deadline)
+            link.wait(self._stop_step, [self._link], self._deadline)
 
     def __enter__(self):
         return self
@@ -176,3 +177,29 @@ class FrameStream(object):
     def __exit__(self, *exc):
         if self._counts is None and not self._link.lost:
             self.close()
+
+
+# -- for lurvo_grab's own modules ------------------------------------------
+
+def steps(stream):
+    """The stream's inner steps, for lurvo_grab's own modules (the grabber,
+    aio, which waits in an event loop, and a recorder to come); each
+    returns at once.
+
+    begin() starts the wait for the next outcome (its bound counts from
+    there); step() gives that outcome as the caller gets it, link.NOT_YET,
+    or END; stop_step() ends the stream: True once the child has stopped,
+    else NOT_YET; deadline() is when a step raises for want of an answer;
+    stopped() says whether the child has stopped the stream; child_lost()
+    ends a stream whose child is gone."""
+    return _Steps(stream)
+
+
+class _Steps(object):
+    def __init__(self, stream):
+        self.begin = stream._begin
+        self.step = stream._step
+        self.stop_step = stream._stop_step
+        self.deadline = stream._deadline
+        self.child_lost = stream._freeze
+        self.stopped = lambda: stream._counts is not None

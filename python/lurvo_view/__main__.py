@@ -1,5 +1,6 @@
 import sys
 
+from lurvo_camserver.options import module_program
 from lurvo_view.cli import main
 
-sys.exit(main())
+sys.exit(main(prog=module_program("lurvo_view")))

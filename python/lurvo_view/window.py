@@ -11,6 +11,7 @@ try:
 except ImportError:             # Python 2.7
     import Tkinter as tk
 
+from lurvo_camserver.options import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT
 from lurvo_grab import Grabber
 from lurvo_grab.link import now
 from lurvo_view import picture, saving
@@ -48,7 +49,7 @@ class View(object):
     the exit status: 0, or 130 after Ctrl-C (SIGINT) and 143 after SIGTERM,
     each of which ends the view as cleanly."""
 
-    def __init__(self, root, ip="127.0.0.1", port=5557, uri="/img.pgm", folder="."):
+    def __init__(self, root, ip=DEFAULT_HOST, port=DEFAULT_PORT, uri=DEFAULT_PATH, folder="."):
         self.root, self.uri, self.folder = root, uri, folder
         self.grabber = Grabber(ip, port)
         self.pending, self.retry_at = False, 0.0
@@ -71,6 +72,7 @@ class View(object):
         root.configure(background=BACKGROUND)
         self.status = tk.Label(root, anchor="w", justify="left", text="connecting")
         self.status.pack(side="bottom", fill="x")
+        self.status.bind("<Configure>", self._fit_status)
         self.canvas = tk.Canvas(root, width=START_SIZE[1], height=START_SIZE[0], borderwidth=0,
                                 highlightthickness=0, background=BACKGROUND)
         self.canvas.pack(side="top", fill="both", expand=True)
@@ -154,7 +156,8 @@ class View(object):
             return
         box = (self.canvas.winfo_height(), self.canvas.winfo_width())
         size = picture.fit(self.frame.shape[0], self.frame.shape[1], box[0], box[1])
-        if self.scaler is None or (self.scaler.shape, self.scaler.shown) != (self.frame.shape, size):
+        scaler = self.scaler
+        if scaler is None or (scaler.shape, scaler.shown) != (self.frame.shape, size):
             self.scaler = picture.Scaler(self.frame.shape, size)
         grey = picture.grey_levels(self.scaler(self.frame), self.full_range)
         if (self.photo.height(), self.photo.width()) != size:
@@ -210,6 +213,17 @@ class View(object):
             parts.append(self.note)
         return " | ".join(parts)
 
+    def _fit_status(self, event):
+        """Wraps the status line at the window's width: a camera's failure
+        or a note on saving can be longer than the window is wide, and is
+        read whole.  (The label grows a line, the picture gives it up.)"""
+        status = self.status
+        margin = 2 * sum(status.winfo_pixels(str(status.cget(option)))
+                         for option in ("padx", "borderwidth", "highlightthickness"))
+        width = max(1, event.width - margin)
+        if status.winfo_pixels(str(status.cget("wraplength"))) != width:
+            status.configure(wraplength=width)
+
     def _show_status(self):
         self.status_at = now()
         text = self.status_text()
@@ -258,6 +272,7 @@ class View(object):
 
 
 def main_window(ip, port, uri, folder):
+    # type: (str, int, str, str) -> int
     """Opens the window and runs the view; the exit status."""
     root = tk.Tk()
     try:
