@@ -5,15 +5,21 @@
 #   make demo          build, then the main job (DEMO_ARGS="--seconds 5 --bits 12")
 #   make test          the module built, and the whole suite on Python 2.7 and 3.11
 #                      (real servers included: tools/packages.sh installs them)
-#   make ci            everything CI runs (.ci/run): make test, the wheel checks here
-#                      and in the chroots, the suite under ASan+UBSan, the fuzz
-#                      targets, valgrind, make mutants (the chroots' run beside
-#                      the rest, each on a core), and pip install . from the
-#                      checkout that all of that leaves
+#   make ci            everything CI runs (.ci/run): make lint, make test, the wheel
+#                      checks here and in the chroots, the suite under ASan+UBSan,
+#                      the fuzz targets, valgrind, make mutants (the chroots' run
+#                      beside the rest, each on a core), and pip install . from
+#                      the checkout that all of that leaves
 #
 #   make build         Python 2.7 environment (.venv), dependencies and the module,
-#                      importable by .venv/bin/python
+#                      built into build/module-2.7: .venv/bin/python imports it
+#                      and python/'s packages from any folder, another 2.7 with
+#                      PYTHONPATH=build/module-2.7:python (nothing is built at
+#                      the top, where any Python started there would import it)
+#   make build-py3     the same for PY3 (3.11): .venv-3.11, build/module-3.11
 #   make check         the suite on Python 2.7 only; check-py3 on $(PY3)
+#   make lint          ruff over the Python, shellcheck over the shell scripts, and
+#                      clang-format --dry-run over the C++ (tools/lint.sh)
 #   make test-py3-all  the suite on every Python 3 of tools/pythons.txt found here
 #   make wheel-check   the source archive and wheels for 2.7 and $(PY3), each wheel
 #                      installed outside the tree and tested (into build/wheel-check)
@@ -62,15 +68,12 @@ PY3_SERIES := $(shell awk '!/^\#/ && NF && $$1 !~ /^2\./ && $$4 ~ /(^|,)here(,|$
 CHROOT_SERIES := $(shell awk '!/^\#/ && NF {n = split($$4, w, ","); for (i = 1; i <= n; i++) if (w[i] != "here") print w[i] ":" $$1}' $(PYTHONS_TABLE))
 CHECK_ARM64 ?= arm64-sid:3.15
 CHECK_CHROOT_SERIES := $(shell awk '!/^\#/ && NF {n = split($$4, w, ","); for (i = 1; i <= n; i++) if (w[i] != "here" && w[i] !~ /^arm64-/) last = w[i] ":" $$1} END {print last}' $(PYTHONS_TABLE)) $(CHECK_ARM64)
-# Python 2.7's last pytest (4.6) reads no pyproject.toml: the test folder
-# and the options of its [tool.pytest.ini_options] are given here.
-PYTEST2 := -m pytest -q tests -rs
 PYTEST_ARGS ?=
 DEMO_ARGS ?=
 FUZZ_SECONDS ?= 60
 MUTANTS ?=
 
-.PHONY: all build build-py3 test ci ci-emulated ci-native check check-py3 packages wheel-check wheel-check-chroot dist \
+.PHONY: all build build-py3 lint test ci ci-emulated ci-native check check-py3 packages wheel-check wheel-check-chroot dist \
         test-py3-all sanitize fuzz fuzz-corpus valgrind mutants install-check demo bench \
         bench-camserver bench-grab bench-view view-screenshot netlab clean clean-cache
 
@@ -78,18 +81,23 @@ all: build
 
 build:
 	@PYTHON="$(PYTHON)" VENV="$(VENV)" tools/bootstrap.sh
-	@$(PY) setup.py --quiet build_ext --inplace
+	@VENV="$(VENV)" tools/build_module.sh
 
 # One Python 3 series: its own environment and its own build of the module.
 build-py3:
 	@PYTHON= PYVER=$(PY3) VENV=$(PY3_VENV) REQS=tools/requirements/py3.txt tools/bootstrap.sh
-	@$(PY3_VENV)/bin/python setup.py --quiet build_ext --inplace
+	@VENV=$(PY3_VENV) tools/build_module.sh
 
+# pytest.ini holds the suite's folder, options and markers, for both
+# Pythons' pytest.
 check: build
-	$(PY) $(PYTEST2) $(PYTEST_ARGS)
+	$(PY) -m pytest -q $(PYTEST_ARGS)
 
 check-py3: build-py3
 	$(PY3_VENV)/bin/python -m pytest -q $(PYTEST_ARGS)
+
+lint:
+	@tools/lint.sh
 
 # What the suite's marked tests need: the real servers, the link lab's tools
 # and the view's virtual screen.
@@ -103,7 +111,7 @@ test: packages check check-py3
 # The emulated aarch64 run keeps one core for most of make ci; the native
 # checks take turns on the other meanwhile.  Their packages come first,
 # so that no two steps install at once; pip install . comes last.
-ci: test
+ci: lint test
 	@tools/packages.sh chroot emulation fuzz valgrind
 	@$(MAKE) --no-print-directory -j2 --output-sync=target ci-emulated ci-native
 	@$(MAKE) --no-print-directory install-check
@@ -163,7 +171,7 @@ fuzz-corpus: build
 
 # pip install . from this checkout, after everything else has run in it.
 install-check: build build-py3
-	$(PY) -m pytest -q -rs tests/test_install.py
+	$(PY) -m pytest -q tests/test_install.py
 	$(PY3_VENV)/bin/python -m pytest -q tests/test_install.py
 
 demo: build

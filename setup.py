@@ -93,10 +93,22 @@ def classifiers():
     return sorted(versions, key=lambda c: [int(p) for p in c.rsplit(" ", 1)[1].split(".")])
 
 
-def module_files(header):
-    """The module's sources (or headers) as src/sources.txt lists them."""
-    return [os.path.join("src", row[0]) for row in rows(os.path.join("src", "sources.txt"))
-            if ("header" in row[1:]) == header]
+def tool(name):
+    """The namespace of tools/`name`, run from its file: pip's build backend
+    and `python setup.py` alike run this file without the project's folder
+    on the module path.  (runpy.run_path would do on Python 3; Python 2.7
+    empties the globals of the functions it hands back.)"""
+    path = os.path.join(HERE, "tools", name)
+    namespace = {"__file__": path, "__name__": "lurvo_" + name.split(".")[0]}
+    with io.open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), namespace)
+    return namespace
+
+
+# src/sources.txt's one reader: what is compiled, and the headers that a
+# rebuild depends on.
+SOURCE_FILES = tool("sources.py")["files"]
+HEADERS = SOURCE_FILES("header")
 
 
 def without_rpath(flags):
@@ -136,8 +148,8 @@ class BuildExt(build_ext):
 
 lurvo = Extension(
     "lurvo",
-    sources=module_files(header=False),
-    depends=module_files(header=True),
+    sources=[f for f in SOURCE_FILES() if f not in HEADERS],
+    depends=HEADERS,
     include_dirs=[os.path.join(HERE, "src")],
     define_macros=numpy_target(),
     language="c++",
@@ -169,15 +181,19 @@ setup(
     python_requires=python_requires(),
     ext_modules=[lurvo],
     install_requires=numpy_requirements(),
-    # The extension module stays at the top (build_ext --inplace leaves it
-    # there, importable from a checkout); only the packages live in python/.
+    # The extension module is a top-level module of its own (a checkout
+    # builds it into build/module-X.Y: make build); only the packages live
+    # in python/.
     packages=PACKAGES,
     package_dir=dict((name, os.path.join("python", name)) for name in PACKAGES),
-    # Type information for editors and type checkers, as a stub-only package.
-    package_data={"lurvo-stubs": ["__init__.pyi"], "lurvo_grab-stubs": ["*.pyi"]},
-    # setuptools makes the command; a bare distutils has no entry points,
-    # and python -m lurvo_view does the same.
-    entry_points={"console_scripts": ["lurvo-view = lurvo_view.cli:main"]},
+    # Type information for editors and type checkers: stub-only packages for
+    # the module and lurvo_grab, the marker of inline types for the others.
+    package_data={"lurvo-stubs": ["__init__.pyi"], "lurvo_grab-stubs": ["*.pyi"],
+                  "lurvo_camserver": ["py.typed"], "lurvo_view": ["py.typed"]},
+    # setuptools makes the commands; a bare distutils has no entry points,
+    # and python -m lurvo_view (lurvo_camserver) does the same.
+    entry_points={"console_scripts": ["lurvo-view = lurvo_view.cli:main",
+                                      "lurvo-camserver = lurvo_camserver.cli:main"]},
     zip_safe=False,
     cmdclass={"build_ext": BuildExt},
 )

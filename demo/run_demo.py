@@ -16,20 +16,14 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-# The bundled camera server and PNG writer, packages of python/; installed
-# ones win.
-PACKAGES = os.path.join(ROOT, "python")
-PATH = "/img.pgm"
-HOST = "127.0.0.1"
-START_TIMEOUT = 15.0
+from lurvo_camserver.options import DEFAULT_HOST, DEFAULT_PATH
 
-# The module is built in place at the top of the project; appended so that
-# an interpreter's own path still wins.
-for folder in (ROOT, PACKAGES):
-    if folder not in sys.path:
-        sys.path.append(folder)
+# The module, the bundled camera server and the PNG writer come from the
+# interpreter's path: the project's environments name the module's build
+# and python/ in their path file (make build), and the server, run with
+# the same interpreter, finds what this process finds.
+START_TIMEOUT = 15.0
+STOP_SECONDS = 5.0
 
 
 class DemoError(Exception):
@@ -100,14 +94,13 @@ def read_first_line(proc, timeout):
 
 
 def start_server(args):
-    cmd = [sys.executable, "-m", "lurvo_camserver", "--host", HOST, "--port", str(args.port),
+    cmd = [sys.executable, "-m", "lurvo_camserver", "--host", DEFAULT_HOST,
+           "--port", str(args.port),
            "--bits", str(args.bits), "--width", str(args.width),
            "--height", str(args.height),
            # A bound of its own, should this process die without stopping it.
            "--duration", str(args.seconds + 60)]
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([p for p in [env.get("PYTHONPATH"), PACKAGES] if p])
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, env=env)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
     line = read_first_line(proc, START_TIMEOUT)
     prefix = "listening on "
     if line is None or not line.startswith(prefix):
@@ -121,17 +114,8 @@ def start_server(args):
 def stop_server(proc):
     """SIGTERM to the server's PID, then SIGKILL if it has not gone within
     a few seconds.  Returns its exit status."""
-    if proc.poll() is None:
-        try:
-            os.kill(proc.pid, signal.SIGTERM)
-        except OSError:
-            pass
-        deadline = time.time() + 5.0
-        while proc.poll() is None and time.time() < deadline:
-            time.sleep(0.02)
-        if proc.poll() is None:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
+    from lurvo_grab.process import end
+    end(proc, STOP_SECONDS, first=signal.SIGTERM)
     if proc.stdout is not None:
         proc.stdout.close()
     return proc.returncode
@@ -147,13 +131,13 @@ def grab(lurvo, port, seconds):
     identical counting frames equal to the one before (the server sends a
     different frame each time)."""
     import numpy as np
-    cam = lurvo.cam(HOST, port)
+    cam = lurvo.cam(DEFAULT_HOST, port)
     count = identical = 0
     last = None
     start = time.time()
     while True:
         try:
-            frame = cam.get_frame(PATH)
+            frame = cam.get_frame(DEFAULT_PATH)
         except RuntimeError as e:
             raise DemoError("get_frame failed after %d frames: %s" % (count, e))
         count += 1
@@ -200,7 +184,7 @@ def main(argv=None):
         lurvo = import_lurvo()
         proc, port = start_server(args)
         print("server:     pid %d on %s:%d, %dx%d, %d bits"
-              % (proc.pid, HOST, port, args.width, args.height, args.bits))
+              % (proc.pid, DEFAULT_HOST, port, args.width, args.height, args.bits))
         count, elapsed, last, identical = grab(lurvo, port, args.seconds)
         problems = report(args, count, elapsed, last, identical)
         folder = os.path.dirname(args.out)

@@ -1,23 +1,40 @@
 """Makes `import lurvo` load the build under test, and the product's Python
 packages and the test kit importable, for this process and, through
-PYTHONPATH, for its children: with LURVO_MODULE_DIR set (the sanitizer
-build, an installed wheel) that folder comes first; this tree's folder
-(the module built in place), its python/ folder and tests/ (the kit) come
-next, ahead of whatever an environment's path file names, so that neither
-the tree's own files nor another checkout's hide the ones under test.
+PYTHONPATH, for its children.  The build under test is LURVO_MODULE_DIR's
+when that is set (the sanitizer build, an installed wheel's site-packages),
+else this tree's build for this Python (make build: build/module-X.Y); it
+is named in LURVO_MODULE_DIR either way, for the test kit
+(testkit.stages) and the children.  It comes first on the path, and this
+tree's import folders next (its build, python/, tests/), ahead of whatever
+an environment's path file names: make mutants runs a scratch copy with
+the environments of the checkout it copied, whose path files name that
+checkout's folders, and those must not hide the copy's files.
 
-Python 2.7's last pytest (4.6) reads no pyproject.toml: the markers of its
-[tool.pytest.ini_options] are registered here for it."""
+This is the suite's one edit of the module path; the options, the test
+folder and the markers are in pytest.ini."""
 import os
-import re
+import subprocess
 import sys
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
-module_dir = os.environ.get("LURVO_MODULE_DIR")
-paths = [p for p in [module_dir, ROOT, os.path.join(ROOT, "python"), TESTS] if p]
-# Ahead of the rest of the path: an environment's path file may name
-# another checkout (the one a scratch copy of make mutants was made from).
+
+
+def import_folders():
+    """This tree's import folders for this Python, as tools/common.sh, the
+    one place that says where they are, gives them.  A sanitizer runtime
+    preloaded into this process (make sanitize) is not handed to bash."""
+    env = dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
+    out = subprocess.check_output(
+        ["bash", "-c", 'source "$0" && import_folders "$1"',
+         os.path.join(ROOT, "tools", "common.sh"), "%d.%d" % sys.version_info[:2]], env=env)
+    return out.decode().splitlines()
+
+
+FOLDERS = import_folders()
+MODULE_DIR = os.path.abspath(os.environ.get("LURVO_MODULE_DIR") or FOLDERS[0])
+os.environ["LURVO_MODULE_DIR"] = MODULE_DIR
+paths = [MODULE_DIR] + [p for p in FOLDERS if p != MODULE_DIR]
 sys.path[:0] = [p for p in paths if p not in sys.path[:1]]
 os.environ["PYTHONPATH"] = os.pathsep.join(
     paths + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
@@ -35,6 +52,7 @@ NATIVE_ONLY = {
     "test_grab.py": "the grabber",
     "test_servers.py": "the real servers' packages",
     "test_run_demo.py": "the demo",
+    "test_record.py": "the recorder",
 }
 
 
@@ -50,13 +68,3 @@ def pytest_collection_modifyitems(config, items):
                 reason="%s: pure Python, tested on every native run, not under %s"
                        % (what, emulator)))
 
-
-def pytest_configure(config):
-    import pytest
-    if int(pytest.__version__.split(".")[0]) >= 6:
-        return
-    with open(os.path.join(ROOT, "pyproject.toml")) as f:
-        table = f.read().split("[tool.pytest.ini_options]", 1)[1]
-    markers = re.search(r"markers = \[(.*?)\]", table, re.S).group(1)
-    for line in re.findall(r'"([^"]+)"', markers):
-        config.addinivalue_line("markers", line)

@@ -34,7 +34,8 @@ def test_request_is_exact_and_response_verbatim(uri):
 
 
 @pytest.mark.parametrize("script,result", [
-    ([s for i in range(0, len(RESPONSE), 7) for s in (("send", RESPONSE[i:i + 7]), ("sleep", 0.001))],
+    ([s for i in range(0, len(RESPONSE), 7)
+      for s in (("send", RESPONSE[i:i + 7]), ("sleep", 0.001))],
      WHOLE),                                                            # pieces are joined
     ([], (0, b"", b"no error")),                                        # accept, then close
     ([("send", RESPONSE[:20]), ("sleep", 0.1), ("reset",)], (-1, b"", RESET.encode())),

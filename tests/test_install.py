@@ -1,8 +1,11 @@
 """pip install . from the checkout, as the README offers it: Python 2.7's
 pip copies the whole tree first, so the tree must hold no device node and
 no mount (the chroots, which have both, live in the cache outside it), and
-the installed module and packages import from elsewhere.  make ci runs this
-again at its end, in the checkout that every other step has used."""
+the installed module and packages import from elsewhere, and from the top
+of the checkout too, where nothing a build left may come first.  make ci
+runs this again at its end, in the checkout that every other step has
+used."""
+import glob
 import os
 import stat
 import subprocess
@@ -39,6 +42,10 @@ def test_pip_install_from_the_checkout(tmpdir):
     if tracked_files() is None:
         pytest.skip("no checkout of its own")
     assert special_files() == [] and mounts_inside() == []
+    # A Python started at the top has that folder first on its path, and
+    # would load a module built there whatever its series (make build
+    # builds into build/module-X.Y and removes what older ones left).
+    assert glob.glob(os.path.join(ROOT, "lurvo*.so")) == []
     target = str(tmpdir.join("site"))
     # Built in isolation, with the build requirements of pyproject.toml,
     # as a user's pip builds it.
@@ -52,8 +59,10 @@ def test_pip_install_from_the_checkout(tmpdir):
             "print(lurvo.__file__); print(lurvo_camserver.__file__); "
             "print(lurvo_view.window.__file__)")
     env = plain_env(PYTHONPATH=target)
-    out = subprocess.check_output([sys.executable, "-c", code], env=env, cwd=str(tmpdir))
-    assert all(line.startswith(target) for line in out.decode().splitlines())
+    for folder in (str(tmpdir), ROOT):
+        out = subprocess.check_output([sys.executable, "-c", code], env=env, cwd=folder)
+        assert [line.startswith(target) for line in out.decode().splitlines()] == [True] * 3, (
+            folder, out)
     # The view's command, which needs no screen to say how it is used.
     usage = subprocess.check_output([os.path.join(target, "bin", "lurvo-view"), "--help"],
                                     env=env, cwd=str(tmpdir))

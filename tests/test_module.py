@@ -31,7 +31,8 @@ class TestModule(object):
         assert [n for n in dir(lurvo.cam) if not n.startswith("_")] == ["get_frame"]
 
     def test_the_module_is_the_build_under_test(self):
-        # LURVO_MODULE_DIR (make sanitize) must not end up testing ./lurvo.so.
+        # LURVO_MODULE_DIR (make sanitize, an installed wheel) must not end up
+        # testing the checkout's own build.
         assert (os.path.dirname(os.path.realpath(lurvo.__file__))
                 == os.path.realpath(module_dir()))
 

@@ -3,24 +3,52 @@ any address, and converts them into the array in one pass."""
 import os
 import platform
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import lurvo
 from testkit import ROOT
+from testkit.processes import plain_env
 from testkit.responses import frame_response, http_response, top_bits
 from testkit.scripted_server import serving
 from testkit.stages import UNDER_EMULATOR, caught
 
 
+def listed(*kinds):
+    """The files of src/sources.txt of those kinds (all when none is
+    named), as tools/sources.py, their one reader, gives them to the build,
+    the fuzz targets and the route table."""
+    out = subprocess.check_output([sys.executable, os.path.join(ROOT, "tools", "sources.py")]
+                                  + list(kinds), cwd=ROOT, env=plain_env())
+    return out.decode().split()
+
+
 def route_sources():
     """The route table and the module's sources that need neither Python nor
     sockets (those src/sources.txt leaves unmarked)."""
-    with open(os.path.join(ROOT, "src", "sources.txt")) as listing:
-        rows = [line.split() for line in listing if line.strip() and not line.startswith("#")]
     return [os.path.join(ROOT, "tests", "route_table.cpp")] + [
-        os.path.join(ROOT, "src", row[0]) for row in rows if len(row) == 1]
+        os.path.join(ROOT, path) for path in listed("plain")]
+
+
+def test_the_listing_names_every_file_of_src_once_by_its_kind():
+    # A file missing from the listing is missing from the module or the
+    # fuzz targets; a mark misread puts a header among the compiled files.
+    on_disk = sorted(os.path.relpath(os.path.join(folder, name), ROOT)
+                     for folder, _, names in os.walk(os.path.join(ROOT, "src"))
+                     for name in names if name.endswith((".cpp", ".h")))
+    kinds = dict((kind, listed(kind)) for kind in ("plain", "python", "sockets", "header"))
+    assert sorted(listed()) == sorted(sum(kinds.values(), [])) == on_disk
+    assert all(f.endswith(".h") == (kind == "header") for kind in kinds for f in kinds[kind])
+    assert sorted(f for f in on_disk if needs_python_or_sockets(f)) == sorted(
+        kinds["python"] + kinds["sockets"])
+
+
+def needs_python_or_sockets(path):
+    with open(os.path.join(ROOT, path), "rb") as source:
+        text = source.read()
+    return any(header in text for header in (b"<Python.h>", b"<numpy/", b"<sys/socket.h>"))
 
 
 # Every route of the sample conversion this machine builds: the target's

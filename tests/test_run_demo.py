@@ -61,6 +61,7 @@ def test_demo_summarises_frames_writes_png_and_stops_server(tmpdir, bits, top):
         "--height", "48", "--out", "pics/last.png"])
     assert status == 0, err
     assert_gone(server_pid(out))
+    assert "the server exited" not in err       # it ended at SIGTERM, not SIGKILL
     assert "shape:      (48, 64)" in out
     assert "dtype:      uint16" in out
     assert "min/max:    0 / %d" % top in out

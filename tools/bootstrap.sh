@@ -9,8 +9,10 @@
 # Idempotent: an existing environment is kept, and pip runs again only when
 # the requirements file changed since the last successful install.  An
 # environment inside the project (the project's own, .venv and .venv-X.Y)
-# imports the module built in place and the packages of python/ from any
-# folder; the tools' environments, in the cache, see only what they install.
+# imports the module built for its series, the packages of python/ and the
+# test kit from any folder (its path file names import_folders,
+# tools/common.sh); the tools' environments, in the cache, see only what
+# they install.
 #
 #   tools/bootstrap.sh --probe    only print the interpreter that would be used
 set -euo pipefail
@@ -77,5 +79,5 @@ fi
 
 case "$(cd "$venv" && pwd)" in "$top"/*)
     site=$("$venv/bin/python" -c 'from distutils.sysconfig import get_python_lib; print(get_python_lib())')
-    printf '%s\n' "$top" "$top/python" > "$site/lurvo-project.pth" ;;
+    import_folders "$(python_series "$venv/bin/python")" > "$site/lurvo-project.pth" ;;
 esac

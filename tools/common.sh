@@ -1,3 +1,4 @@
+# shellcheck shell=bash  # sourced by the scripts of tools/, all bash
 # What the scripts of tools/ share; sourced, with `tool` set to the name
 # that prefixes the script's messages:
 #
@@ -16,6 +17,7 @@ case "$cache" in "$top"|"$top"/*)
     exit 1 ;;
 esac
 sudo=""
+# shellcheck disable=SC2034  # used by the scripts that source this file
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
 say() { echo "${tool:-tools}: $*"; }
@@ -61,4 +63,25 @@ make_venv() {
 venv_python() {
     local venv=${VENV:-.venv}
     case "$venv" in /*) echo "$venv/bin/python" ;; *) echo "$top/$venv/bin/python" ;; esac
+}
+
+# The CPython series (X.Y) of an interpreter.
+python_series() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+}
+
+# module_folder SERIES: where the module is built for a series (make build,
+# make build-py3; tools/build_module.sh), one folder each so that an
+# interpreter never meets the other series' build.
+module_folder() {
+    echo "$top/build/module-$1"
+}
+
+# import_folders SERIES: the project's import folders for a series, one a
+# line: its module build, the packages of python/, the test kit in tests/.
+# An environment in the project names them in its path file
+# (tools/bootstrap.sh); others get them as PYTHONPATH (tools/bench/run.sh),
+# and the suite puts its own tree's ahead (tests/conftest.py).
+import_folders() {
+    printf '%s\n' "$(module_folder "$1")" "$top/python" "$top/tests"
 }

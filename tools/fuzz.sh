@@ -20,6 +20,7 @@ seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-response pgm pipeline pipeline-portable}
 out=build/fuzz
 cxx=${FUZZ_CXX:-clang++}
+# shellcheck disable=SC2054  # the commas are -fsanitize's own list
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -Wall -Wextra -Werror -I"$top/src" -I"$top/tests")
 
@@ -43,8 +44,10 @@ if ! works; then
     works || die "$cxx cannot build with -fsanitize=fuzzer"
 fi
 
-# The module's sources that need neither Python nor sockets.
-sources=$(awk '!/^#/ && NF == 1 { print "src/" $1 }' src/sources.txt)
+# The module's sources that need neither Python nor sockets.  Any Python
+# reads the listing: this step needs no environment of the project.
+python=$(command -v python3 || command -v python) || die "no Python to read src/sources.txt with"
+sources=$("$python" tools/sources.py plain)
 
 mkdir -p "$out"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"

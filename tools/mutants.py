@@ -22,11 +22,13 @@ from __future__ import print_function
 
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ElementTree
+
+from lurvo_grab.process import end
+from mutant_list import MUTANTS
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRATCH = os.path.join(TOP, "build", "mutants")
@@ -34,8 +36,6 @@ PYTHONS = {"2": os.path.join(TOP, ".venv", "bin", "python"),
            "3": os.path.join(TOP, ".venv-" + os.environ.get("PY3", "3.11"), "bin", "python")}
 TEST_SECONDS = 300
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mutant_list import MUTANTS  # noqa: E402
 
 def fail(message):
     sys.exit("mutants: " + message)
@@ -64,8 +64,8 @@ def check_anchors(mutants):
 
 def copy_tree():
     """The project's files as they are now, committed or not."""
-    listed = subprocess.check_output(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
-                                     cwd=TOP).decode("utf-8").splitlines()
+    git = ["git", "ls-files", "--cached", "--others", "--exclude-standard"]
+    listed = subprocess.check_output(git, cwd=TOP).decode("utf-8").splitlines()
     if os.path.isdir(SCRATCH):
         shutil.rmtree(SCRATCH)
     for name in listed:
@@ -78,12 +78,12 @@ def copy_tree():
 
 
 def build(series):
-    """Builds the scratch copy's module for one Python; True on success."""
-    python = PYTHONS[series]
+    """Builds the scratch copy's module for one Python where the copy's
+    tests import it from (its own build/module-X.Y); True on success."""
+    env = dict(os.environ, VENV=os.path.dirname(os.path.dirname(PYTHONS[series])))
     with open(os.devnull, "wb") as quiet:
-        return subprocess.call([python, "setup.py", "--quiet", "build_ext", "--inplace", "--force",
-                                "--build-temp", os.path.join("build", "temp-" + series)],
-                               cwd=SCRATCH, stdout=quiet, stderr=quiet) == 0
+        return subprocess.call([os.path.join(SCRATCH, "tools", "build_module.sh"), "--force"],
+                               env=env, stdout=quiet, stderr=quiet) == 0
 
 
 def run_tests(series, tests):
@@ -93,23 +93,20 @@ def run_tests(series, tests):
     report = os.path.join(SCRATCH, "build", "report.xml")
     if os.path.exists(report):
         os.remove(report)
-    env = dict(os.environ, LURVO_MODULE_DIR=SCRATCH)
+    # The copy's tests, against the copy's build (tests/conftest.py).
+    env = dict((k, v) for k, v in os.environ.items() if k != "LURVO_MODULE_DIR")
     with open(os.path.join(SCRATCH, "build", "pytest.log"), "wb") as log:
-        proc = subprocess.Popen([PYTHONS[series], "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
-                                 "--junitxml", report] + tests,
+        proc = subprocess.Popen([PYTHONS[series], "-m", "pytest", "-q", "-x",
+                                 "-p", "no:cacheprovider", "--junitxml", report] + tests,
                                 cwd=SCRATCH, env=env, stdout=log, stderr=log)
-        deadline = time.time() + TEST_SECONDS
-        while proc.poll() is None and time.time() < deadline:
-            time.sleep(0.1)
-        if proc.poll() is None:
-            # The test servers it started stop by themselves.
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
+        # The test servers it started stop by themselves.
+        if not end(proc, TEST_SECONDS):
             return "hung"
     cases = []
     if os.path.exists(report):
         cases = list(ElementTree.parse(report).getroot().iter("testcase"))
-    failed = [c.get("name") for c in cases if c.find("failure") is not None or c.find("error") is not None]
+    failed = [c.get("name") for c in cases
+              if c.find("failure") is not None or c.find("error") is not None]
     if proc.returncode < 0:
         return "failed (pytest died of signal %d)" % -proc.returncode
     if proc.returncode == 1:
@@ -171,8 +168,8 @@ def main(patterns):
         begun = time.time()
         result = try_mutant(mutant)
         results.append(result)
-        print("%-46s %-22s py%s %5.1f s  %s" % (mutant[0], mutant[1], mutant[4], time.time() - begun,
-                                                  result))
+        print("%-46s %-22s py%s %5.1f s  %s"
+              % (mutant[0], mutant[1], mutant[4], time.time() - begun, result))
         sys.stdout.flush()
     bad = [r for r in results if not r.startswith("caught") and r != "no test"]
     print("%d mutants: %d caught, %d without a test here, %d not caught; %.0f s in all"

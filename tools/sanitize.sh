@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
-# into build/asan-<Python X.Y> (./lurvo.so is left alone) and runs the whole
-# test suite against that build, with the sanitizer runtime preloaded into
-# the uninstrumented interpreter.  Any report fails the run.
+# into build/asan-<Python X.Y> (make build's build/module-X.Y is left
+# alone) and runs the whole test suite against that build, with the
+# sanitizer runtime preloaded into the uninstrumented interpreter.  Any
+# report fails the run.
 #
 #   VENV         the environment made by tools/bootstrap.sh (default .venv)
-#   PYTEST_ARGS  passed on to pytest
+#   PYTEST_ARGS  passed on to pytest; tests named there run instead of the
+#                whole suite (e.g. PYTEST_ARGS=tests/test_module.py)
 #   LURVO_ASAN_DIR  where the instrumented module goes (default build/asan-X.Y)
 set -euo pipefail
 tool=sanitize
 source "$(dirname "$0")/common.sh"
 cd "$top"
 py=$(venv_python)
-version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+version=$(python_series "$py")
 out=${LURVO_ASAN_DIR:-build/asan-$version}
 case "$out" in /*) ;; *) out="$top/$out" ;; esac
 
@@ -37,15 +39,14 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:malloc_context_size=2:allocator_may_return_null=1:exitcode=86:log_path=$reports/report"
 export LSAN_OPTIONS="suppressions=$supp:print_suppressions=0:exitcode=86"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$reports/ubsan"
+# The build under test, first on the path of the suite and of its
+# children (tests/conftest.py).
 export LURVO_MODULE_DIR="$out"
-# Run from the build folder: a child `python -c` looks in its working
-# folder first, and must find the instrumented module there too.
-cd "$out"
 status=0
 # Only the test run gets the runtime: the tools of this script would
 # report their own leaks.
-# shellcheck disable=SC2086
-LD_PRELOAD="$runtime" "$py" -m pytest -q -p no:cacheprovider "$top/tests" ${PYTEST_ARGS:-} || status=$?
+# shellcheck disable=SC2086  # PYTEST_ARGS: one word per argument
+LD_PRELOAD="$runtime" "$py" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-} || status=$?
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then

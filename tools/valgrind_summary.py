@@ -14,14 +14,12 @@ import os
 import sys
 import xml.etree.ElementTree as ET
 
-SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+from sources import files   # tools/sources.py, beside this script
 
 
 def source_folders():
     """The folders of the module's files, as src/sources.txt lists them."""
-    with open(os.path.join(SRC, "sources.txt")) as listing:
-        files = [line.split()[0] for line in listing if line.strip() and not line.startswith("#")]
-    return set(os.path.basename(os.path.dirname(os.path.join(SRC, f))) for f in files)
+    return set(os.path.basename(os.path.dirname(f)) for f in files())
 
 
 OUR_SOURCES = source_folders()

@@ -10,15 +10,12 @@ from __future__ import division, print_function
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-for _path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "python"), ROOT):
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
-os.environ["PYTHONPATH"] = os.pathsep.join([ROOT, os.path.join(ROOT, "python")])
+# The test kit, the view and the camera server come from the project's
+# environment (its path file), as does the server started from here.
+from testkit.processes import Server
+from testkit.screen import Screen, turn
 
-from testkit.processes import Server       # noqa: E402
-from testkit.screen import Screen, turn    # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def main(out):

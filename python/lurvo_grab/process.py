@@ -139,30 +139,55 @@ def exit_text(status):
 KILL_SECONDS = 5.0
 
 
-def _ended(proc, seconds):
-    deadline = time.time() + seconds
-    while proc.poll() is None and time.time() < deadline:
-        time.sleep(0.002)
-    return proc.poll() is not None
+def end(proc, seconds=0.0, first=None):
+    """Ends the child `proc` (a Popen) and reaps it, each wait bounded: it
+    gets `seconds` to end by itself, after the signal `first` when one is
+    given (SIGTERM, for a child that cleans up); then it is sent SIGKILL,
+    which it cannot hold off, not even stopped, and waited for up to
+    KILL_SECONDS more (a process stuck in the kernel ends when the kernel
+    lets it, and is then reaped by subprocess's own clean-up).
+
+    Returns True when it ended without SIGKILL.  Its exit status is then in
+    proc.returncode (None: it did not end even after SIGKILL).  The one way
+    the project ends a child: this package, its tests, the demo, the tools."""
+    if first is not None:
+        _send(proc, first)
+    if _ended(proc, seconds):
+        return True
+    _send(proc, signal.SIGKILL)
+    _ended(proc, KILL_SECONDS)
+    return False
 
 
 def reap(proc, seconds):
     """The exit status, once the child has ended by itself within seconds,
     or after it was ended with SIGKILL."""
-    if not _ended(proc, seconds):
-        kill(proc)
+    end(proc, seconds)
     return proc.returncode
 
 
 def kill(proc):
-    """Ends the child by its PID and reaps it.  SIGKILL cannot be held off,
-    not even by a stopped process; the wait is bounded all the same (a
-    process stuck in the kernel ends when the kernel lets it, and is then
-    reaped by subprocess's own clean-up)."""
+    """Ends the child at once with SIGKILL; its exit status."""
+    end(proc)
+    return proc.returncode
+
+
+def _send(proc, number):
+    """The signal to the child's PID, unless it has ended and been reaped."""
     if proc.poll() is None:
         try:
-            os.kill(proc.pid, signal.SIGKILL)
+            os.kill(proc.pid, number)
         except OSError:
             pass
-        _ended(proc, KILL_SECONDS)
-    return proc.returncode
+
+
+def _ended(proc, seconds):
+    """Whether the child has ended within seconds: looked at every few
+    milliseconds at first (a child told to go usually goes at once), less
+    often as a long wait goes on."""
+    deadline = time.time() + seconds
+    step = 0.002
+    while proc.poll() is None and time.time() < deadline:
+        time.sleep(step)
+        step = min(2 * step, 0.02)
+    return proc.poll() is not None

@@ -14,13 +14,11 @@ from __future__ import print_function
 import hashlib
 import os
 import struct
-import sys
+
+from testkit.responses import http_response, pgm as pgm_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFIX = "seed-"
-
-sys.path.append(os.path.dirname(HERE))
-from testkit.responses import http_response, pgm as pgm_of  # noqa: E402
 
 
 def pgm(width, height, maxval):

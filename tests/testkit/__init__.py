@@ -7,25 +7,14 @@ instead of get_frame (peers) and a shaped, lossy link between two network
 namespaces (link_lab, its client side lab_client).
 
 Importing the package loads nothing: stages loads the module under test
-when it is imported, and some callers (the link lab's filler) must not.  It
-only makes the product's Python packages (python/, where the camera server's
-PGM writer lives) importable, after whatever comes first on the path."""
+when it is imported, and some callers (the link lab's filler) must not.
+The kit, the module and the product's Python packages are on the path of
+whoever uses it and of the children they start with the same interpreter:
+the environments' path file (tools/bootstrap.sh), the suite's conftest.py,
+the bench environment's PYTHONPATH (tools/bench/run.sh)."""
 import os
-import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PYTHON_PACKAGES = os.path.join(ROOT, "python")
-if PYTHON_PACKAGES not in sys.path:
-    sys.path.append(PYTHON_PACKAGES)
-
-
-def with_packages(env):
-    """env, with the product's Python packages at the end of PYTHONPATH, for
-    a child that imports them (an installed copy on the path still wins)."""
-    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    if PYTHON_PACKAGES not in paths:
-        env["PYTHONPATH"] = os.pathsep.join(paths + [PYTHON_PACKAGES])
-    return env
 
 
 def unavailable(reason):

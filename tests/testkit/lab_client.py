@@ -12,20 +12,15 @@ FILLER_PORT: a filler to trigger before each call, or 0.
 from __future__ import print_function, division
 
 import json
-import os
 import socket
 import sys
 import time
 
-# It finds its package by the project's folder, placed last so that it
-# never hides the module build on PYTHONPATH.
-sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-from testkit import peers  # noqa: E402
-from testkit.link_lab import SERVER_ADDR, expected_frame  # noqa: E402
-from testkit.stages import open_fds, resident_kb  # noqa: E402
+from testkit import peers
+from testkit.link_lab import SERVER_ADDR, expected_frame
+from testkit.stages import open_fds, resident_kb
 
 # The peers' timeout, of each socket operation: the nearest they have to
 # get_frame's one budget.

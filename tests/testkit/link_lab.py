@@ -34,12 +34,8 @@ import subprocess
 import sys
 import time
 
-# Run as a program, it finds its package by the project's folder, placed
-# last so that it never hides the module build on PYTHONPATH.
-sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-from testkit.processes import CAMSERVER, end, plain_env, read_line, wait_exit  # noqa: E402
-from testkit.responses import pgm, top_bits  # noqa: E402
+from testkit.processes import CAMSERVER, end, plain_env, read_line, wait_exit
+from testkit.responses import pgm, top_bits
 
 CLIENT_ADDR = "127.77.0.1"
 SERVER_ADDR = "127.77.0.2"

@@ -8,17 +8,12 @@ program:
 """
 from __future__ import print_function
 
-import os
 import sys
 
-# Run as a program, it finds its package by the project's folder, placed
-# last so that it never hides the module build on PYTHONPATH.
-sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-import lurvo  # noqa: E402
-from testkit.responses import STATUS_OK, frame_response, http_response, pgm  # noqa: E402
-from testkit.scripted_server import ScriptedServer, closed_port  # noqa: E402
-from testkit.stages import (BUF_SIZE, CONNECTION_REFUSED, NO_END, RESET,  # noqa: E402
+import lurvo
+from testkit.responses import STATUS_OK, frame_response, http_response, pgm
+from testkit.scripted_server import ScriptedServer, closed_port
+from testkit.stages import (BUF_SIZE, CONNECTION_REFUSED, NO_END, RESET,
                             STATUS_ONLY, outcome)
 
 SIDE = 64

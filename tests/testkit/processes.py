@@ -1,22 +1,22 @@
 """Child processes: reading their first lines, waiting for their end,
-each bounded in time, and ending them by their PID; the demo camera server
-among them, on a free loopback port, always bounded by --duration, and
-plain-socket clients."""
+each bounded in time, and ending them by their PID (lurvo_grab.process.end);
+the demo camera server among them, on a free loopback port, always bounded
+by --duration, and plain-socket clients.  A child run with this
+interpreter finds what this process finds: the environment's path file
+names the project's import folders, or PYTHONPATH does (tests/conftest.py,
+tools/bench/run.sh)."""
 from __future__ import print_function, division
 
 import contextlib
 import os
 import re
 import select
-import signal
 import socket
 import subprocess
 import sys
 import time
 
-from testkit import with_packages
-
-# The demo camera server, run as a program (PYTHONPATH: with_packages).
+# The demo camera server, run as a program.
 CAMSERVER = [sys.executable, "-m", "lurvo_camserver"]
 HOST = "127.0.0.1"
 FRAME_REQUEST = b"GET /img.pgm HTTP/1.0\n\n"
@@ -31,7 +31,7 @@ def plain_env(**changes):
     program's own leaks."""
     env = dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
     env.update(changes)
-    return with_packages(env)
+    return env
 
 
 def read_line(fd, timeout):
@@ -65,12 +65,20 @@ def wait_exit(proc, timeout):
     return proc.poll()
 
 
+def ended_in_time(proc, seconds=0.0):
+    """lurvo_grab.process.end: whether the process ended by itself within
+    seconds, else ended by its PID.  Imported here, not with this module:
+    lurvo_grab's package loads the module under test, which a program of
+    the kit that merely starts children must not (the link lab's filler,
+    run without the sanitizer runtime that make sanitize's build needs)."""
+    from lurvo_grab.process import end as end_child
+    return end_child(proc, seconds)
+
+
 def end(proc, close_pipes=True):
     """Ends the process by its PID if it still runs, reaps it, and closes
     the pipes to it."""
-    if proc.poll() is None:
-        os.kill(proc.pid, signal.SIGKILL)
-    proc.wait()
+    ended_in_time(proc)
     for pipe in (proc.stdin, proc.stdout, proc.stderr):
         if pipe and close_pipes:
             pipe.close()
@@ -81,7 +89,7 @@ def child_env():
     first line shows as it would for a user."""
     env = dict(os.environ)
     env.pop("PYTHONUNBUFFERED", None)
-    return with_packages(env)
+    return env
 
 
 class Server(object):
@@ -120,8 +128,7 @@ def run_cli(args, timeout=20, argv=CAMSERVER, **popen_args):
     popen_args.setdefault("env", child_env())
     proc = subprocess.Popen(list(argv) + list(args),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_args)
-    status = wait_exit(proc, timeout)
-    end(proc, close_pipes=False)
+    status = proc.returncode if ended_in_time(proc, timeout) else None
     out, err = proc.communicate()
     return status, out.decode("ascii", "replace"), err.decode("ascii", "replace")
 

@@ -12,7 +12,7 @@ import struct
 import time
 
 from lurvo_grab.limits import BUFFER_SIZE as BUF_SIZE, ERR_SIZE
-from testkit import ROOT
+
 # The one waiting budget of a call, in seconds.
 BUDGET = 1.0
 
@@ -37,9 +37,18 @@ UNDER_EMULATOR = os.environ.get("LURVO_EMULATOR", "")
 
 
 def module_dir():
-    """Where the module under test lives: LURVO_MODULE_DIR names another
-    build of it (the sanitizer build, for one); by default the project's."""
-    return os.environ.get("LURVO_MODULE_DIR") or ROOT
+    """Where the module under test lives: LURVO_MODULE_DIR, which the suite
+    always sets (tests/conftest.py: the sanitizer build, an installed
+    wheel, or the tree's own build), else wherever this interpreter
+    imports it from (a benchmark, the link lab's client)."""
+    folder = os.environ.get("LURVO_MODULE_DIR")
+    if folder:
+        return folder
+    try:
+        import lurvo
+    except ImportError as e:
+        raise RuntimeError("lurvo cannot be imported (%s): run make build" % e)
+    return os.path.dirname(os.path.abspath(lurvo.__file__))
 
 
 def module_path():

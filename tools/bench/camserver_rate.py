@@ -30,7 +30,6 @@ import time
 
 import numpy as np
 
-import project  # noqa: F401  first: it puts the project on the path, the servers' too
 import lurvo
 from lurvo_camserver import pgm_bytes
 

@@ -38,7 +38,7 @@ import time
 
 import numpy as np
 
-from project import ROOT, built      # first: it puts the project on the path
+from project import ROOT, built
 import lurvo
 from lurvo_grab.limits import BUFFER_SIZE
 from testkit import peers
@@ -226,8 +226,8 @@ def main():
     try:
         server = FrameServer(server_bin, kinds, folder)
         print("machine: %s" % machine())
-        print("server: %s on 127.0.0.1:%d (pid %d)" % (os.path.relpath(server_bin, ROOT), server.port,
-                                                        server.proc.pid))
+        print("server: %s on 127.0.0.1:%d (pid %d)"
+              % (os.path.relpath(server_bin, ROOT), server.port, server.proc.pid))
         results = {}
         served = 0
         cpu0 = server.cpu_seconds()

@@ -31,7 +31,7 @@ import time
 
 import numpy as np
 
-from project import built           # first: it puts the project on the path
+from project import built
 import lurvo
 from lurvo_grab import Grabber, grab_all
 from bench_server import FrameServer, Kind
@@ -117,7 +117,7 @@ def stream(server, count):
         with grabber.frames(KIND.uri, view=True) as frames:
             check(next(frames))
             started, taken = time.time(), 0
-            for frame in frames:
+            for _ in frames:
                 taken += 1
                 if taken == count:
                     break

@@ -29,7 +29,7 @@ import time
 
 import numpy as np
 
-from project import ROOT      # first: it puts the project on the path
+from project import ROOT
 from report import machine, pyplot
 from testkit import link_lab
 from testkit.link_lab import CALL_LIMIT
@@ -146,7 +146,7 @@ def envelope(rows):
 def packet_lines(packets):
     return ["- %s: the server sent %d packets, the loss rule dropped %d (%.2f%%)"
             % (label, sent + dropped, dropped, 100.0 * dropped / max(1, sent + dropped))
-            for label, (sent, dropped) in ((l, packets[l]) for l, _, _ in LINKS)]
+            for label, (sent, dropped) in ((link, packets[link]) for link, _, _ in LINKS)]
 
 
 def chart(rows, path):
@@ -162,10 +162,10 @@ def chart(rows, path):
             mine = dict((r["link"], r) for r in rows if r["kind"] == kind_name
                         and r["client"] == client)
             xs = [j + (i - 1) * width for j in range(len(links))]
-            row_axes[0].bar(xs, [100.0 * mine[l]["frames"] / mine[l]["calls"] for l in links],
-                            width, color=colours[i], label=client)
-            row_axes[1].bar(xs, [mine[l]["worst"] for l in links], width, color=colours[i],
-                            label=client)
+            equal = [100.0 * mine[link]["frames"] / mine[link]["calls"] for link in links]
+            row_axes[0].bar(xs, equal, width, color=colours[i], label=client)
+            worst = [mine[link]["worst"] for link in links]
+            row_axes[1].bar(xs, worst, width, color=colours[i], label=client)
         row_axes[0].set_ylabel("frames equal, % of calls", fontsize=8)
         row_axes[1].set_ylabel("worst call, s", fontsize=8)
         row_axes[1].axhline(1.0, color="black", linestyle="--", linewidth=0.8)
@@ -202,8 +202,9 @@ def main():
         rows, packets = run(args)
     except link_lab.LabUnavailable as e:
         sys.exit("netlab: %s" % e)
-    conditions = ("made by `make netlab`; machine: %s; server: python -m lurvo_camserver --dir (Python %d.%d); "
-                  "%d calls per cell; run took %.0f s; load average %.2f at start, %.2f at end"
+    conditions = ("made by `make netlab`; machine: %s; "
+                  "server: python -m lurvo_camserver --dir (Python %d.%d); %d calls per cell; "
+                  "run took %.0f s; load average %.2f at start, %.2f at end"
                   % (machine(), sys.version_info[0], sys.version_info[1], args.calls,
                      time.time() - started, load, os.getloadavg()[0]))
     breaches = [(r["link"], r["kind"], c) for r in rows for c in r["breaches"]]
@@ -215,12 +216,13 @@ def main():
                       envelope(rows), "", "Packets of the server:", ""] + packet_lines(packets))
     print()
     print(text)
-    with open(os.path.join(args.out, "netlab.md"), "w") as f:
+    markdown = os.path.join(args.out, "netlab.md")
+    with open(markdown, "w") as f:
         f.write(text + "\n")
     png = chart(rows, os.path.join(args.out, "netlab.png"))
     if png:
-        print("\ntable: %s, chart: %s" % (os.path.relpath(os.path.join(args.out, "netlab.md"), ROOT),
-                                          os.path.relpath(png, ROOT)))
+        print("\ntable: %s, chart: %s"
+              % (os.path.relpath(markdown, ROOT), os.path.relpath(png, ROOT)))
     return 1 if breaches else 0
 
 

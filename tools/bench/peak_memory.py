@@ -40,8 +40,8 @@ def measure_peak_memory(port, kinds):
     malloc_trim(0) hands free heap memory back to the system, so that every
     page the call touches counts: the receive buffer's touched pages, the
     error text's, the array and anything the allocator or NumPy added; the
-    array is still alive when the peak is read.  The child finds the module
-    by PYTHONPATH (tools/bench/project.py)."""
+    array is still alive when the peak is read.  The child, of the same
+    interpreter, finds the module where this process does."""
     rows = []
     for kind in kinds:
         out = subprocess.check_output([sys.executable, "-c", PEAK_CHILD, str(port), kind.uri])

@@ -1,28 +1,19 @@
-"""Makes the project importable by a benchmark, which imports this first:
-the module built in place (ROOT), the product's Python packages
-(ROOT/python) and the test kit (ROOT/tests), ahead of anything else on the
-path.  The bench environment lives in the cache, outside the checkout,
-with no path file to the project (tools/bench/run.sh), so the benchmarks
-say where it is themselves; PYTHONPATH carries the module and the packages
-to the Python children they start (camera servers, the link lab's client,
-the peak-memory probes).
+"""Where the benchmarks find the project's files.  The module, the
+product's Python packages and the test kit they import from the
+interpreter's path, as do the Python children they start (camera servers,
+the link lab's client, the peak-memory probes): the bench environment, in
+the cache, gets the project's import folders as PYTHONPATH from
+tools/bench/run.sh; the project's own environments (make bench-grab,
+bench-view, bench-camserver) name them in their path file.
 
+    ROOT      the project's folder
     BUILD     where the Makefile builds the bench's C++ programs
     built()   the path of one of them, refused when missing or stale"""
 import os
-import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PYTHON_PACKAGES = os.path.join(ROOT, "python")
-TESTS = os.path.join(ROOT, "tests")
 BUILD = os.path.join(ROOT, "build")
 SOURCES = os.path.join(ROOT, "tools", "bench")
-
-for _path in (TESTS, PYTHON_PACKAGES, ROOT):
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    [ROOT, PYTHON_PACKAGES] + [p for p in [os.environ.get("PYTHONPATH")] if p])
 
 
 def built(name, source):

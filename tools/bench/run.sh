@@ -10,9 +10,10 @@
 #   PYTHON  the Python 2.7 interpreter to make the environment with (as for
 #           tools/bootstrap.sh)
 #
-# The script is run by its path, so that it finds its neighbours; it puts
-# the project on its own path (tools/bench/project.py), as an environment
-# in the cache has no path file to the project.
+# The script is run by its path, so that it finds its neighbours.  An
+# environment in the cache has no path file to the project: the project's
+# import folders (tools/common.sh) come as PYTHONPATH, for the script and
+# the Python children it starts.
 set -euo pipefail
 tool=bench
 source "$(dirname "$0")/../common.sh"
@@ -23,4 +24,6 @@ shift
 
 venv=$cache/venv-bench
 VENV="$venv" REQS=tools/requirements/bench.txt "$top/tools/bootstrap.sh"
+PYTHONPATH=$(import_folders "$(python_series "$venv/bin/python")" | paste -sd:)${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH
 exec "$venv/bin/python" "$script" "$@"

@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 
-from project import built           # first: it puts the project on the path
+from project import built
 from bench_server import FrameServer, Kind
 from report import machine
 from testkit.scripted_server import closed_port
@@ -98,7 +98,8 @@ def main(argv=None):
         tk = window.tk
         server = FrameServer(built("frame_server", "frame_server.cpp"), [KIND], folder)
         try:
-            shown, grabbed, shown_gap, frame = phase(tk, window, server.port, KIND.uri, args.seconds)
+            shown, grabbed, shown_gap, frame = phase(tk, window, server.port, KIND.uri,
+                                                     args.seconds)
         finally:
             server.stop()
             shutil.rmtree(folder, ignore_errors=True)
