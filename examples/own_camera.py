@@ -9,8 +9,8 @@ frame, so that the example runs without a camera.
     python examples/own_camera.py --port 5557         # --help: the options
     python -c "import lurvo; print(lurvo.cam('127.0.0.1', 5557).get_frame())"
 
-lurvo_camserver comes with `pip install lurvo`; from a checkout, put
-python/ on PYTHONPATH.
+lurvo_camserver comes with lurvo (`pip install .` in a checkout; there,
+.venv/bin/python after `make build` imports both too).
 """
 import itertools
 
