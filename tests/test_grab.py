@@ -2,7 +2,9 @@
 get_frame gives; several cameras run at once; streams keep their order or
 only the newest, with their counters; a child killed, crashed or stopped
 makes the call raise, bounded in time; children end with their parent
-however it ends; nothing is left in /dev/shm.  Test servers run in
+however it ends; a camera that is down is asked again after pauses, not in
+a loop; each outcome carries the times of its get_frame; close() lets the
+shared memory go at once; nothing is left in /dev/shm.  Test servers run in
 processes of their own (get_frame keeps the lock while it waits)."""
 import os
 import pydoc
@@ -17,17 +19,20 @@ import numpy as np
 import pytest
 
 import lurvo
-from lurvo_grab import FrameStream, Grabber, as_ready, first_ready, grab_all
-from lurvo_grab.grabber import child_of
+from lurvo_grab import FrameStream, Grabber, as_ready, backoff, first_ready, grab_all
+from lurvo_grab.grabber import address_of, child_of, grab_times
 from lurvo_grab.many import outcome
 from lurvo_grab.process import SESSION
+from lurvo_grab.shared import wall_ns
 from testkit.mixed_calls import KINDS, LONG_URI
 from testkit.processes import end, eventually, read_line, wait_exit
 from testkit.responses import GOOD, frame_response
-from testkit.grabbing import (NOT_FOUND, PARENT, SILENT, await_ready, gone, number_of, numbered,
-                              page_faults, same, server, sixteen_bit)
+from testkit.grabbing import (NOT_FOUND, PARENT, SILENT, await_ready, cpu_seconds, gone,
+                              no_cycle_collector, number_of, numbered, page_faults, same, server,
+                              shared_files, sixteen_bit)
 from testkit.scripted_server import closed_port
-from testkit.stages import CONNECTION_REFUSED, RECEIVE_TIMEOUT, UNDER_EMULATOR, UNDER_SANITIZER
+from testkit.stages import (CONNECTION_REFUSED, RECEIVE_TIMEOUT, UNDER_EMULATOR, UNDER_SANITIZER,
+                            resident_kb)
 
 PY3 = sys.version_info[0] >= 3
 SHM = "/dev/shm"
@@ -79,6 +84,33 @@ def test_grabs_and_views_equal_get_frame():
             assert copy.flags["OWNDATA"] and copy.flags["C_CONTIGUOUS"]
     assert requests == [b"GET " + (uri.encode("utf-8")) + b" HTTP/1.0\n\n"
                         for script, uri in OUTCOMES if script is not None for _ in range(3)]
+
+
+def test_each_outcome_carries_the_times_of_its_get_frame():
+    # The frames take 0.2 s in get_frame: times taken anywhere but right
+    # around the call (when the parent handed it out, say) show less.
+    slow = [("sleep", 0.2), ("send", GOOD)]
+    with server(slow, [("send", NOT_FOUND)], slow, [("send", NOT_FOUND)]) as srv, \
+            Grabber("127.0.0.1", srv.port) as grabber:
+        assert (grab_times(grabber), address_of(grabber)) == (None, ("127.0.0.1", srv.port))
+        got = []
+
+        def timed(call, since=None):
+            before = wall_ns() if since is None else since
+            answer = outcome(call)
+            got.append((answer, grab_times(grabber), before, wall_ns()))
+        timed(grabber.grab)
+        timed(grabber.grab)
+        since = wall_ns()           # a stream's child grabs ahead of the caller
+        with grabber.frames(on_error="yield") as stream:
+            timed(lambda: next(stream), since)
+            timed(lambda: next(stream), since)
+    for i, (answer, (began, ended), before, after) in enumerate(got):
+        assert before <= began <= ended <= after, (i, answer)
+        took = (ended - began) / 1e9
+        assert (took >= 0.2) == isinstance(answer, np.ndarray) and took < 1, (i, answer, took)
+    assert str(got[1][0]) == str(got[3][0]) == "HTTP response: 404 Not Found"
+    assert got[2][1][0] >= got[1][1][1]
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator has a policy of its own")
@@ -243,6 +275,56 @@ def test_a_failed_grab_is_skipped_or_ends_the_stream(on_error):
     assert number_of(first) == 0
 
 
+@pytest.mark.parametrize("timeout, down_for, then", [
+    (5.0, 3.0, "closed"),
+    (5.0, 1.5, "back"),
+    (0.7, 2.0, "closed"),           # pauses as long as the bound would end the child
+], ids=["closed while it pauses", "the camera comes back", "a short bound keeps them short"])
+def test_a_camera_that_is_down_is_asked_again_after_growing_pauses(timeout, down_for, then):
+    # Asked again at once, a refused camera failed tens of thousands of
+    # times a second, a core busy in the child.  Each failure in a row
+    # doubles the pause, up to a second (or less, within the bound): the
+    # loop ends just after one, when the child begins its longest pause.
+    port = closed_port()
+    with Grabber("127.0.0.1", port, timeout=timeout) as grabber:
+        await_ready(grabber)
+        spent = cpu_seconds(grabber.pid), sum(os.times()[:2])
+        stream = grabber.frames(on_error="yield")
+        started, failures = time.time(), 0
+        for answer in stream:
+            failures += 1
+            assert str(answer) == CONNECTION_REFUSED
+            if time.time() - started >= down_for:
+                break
+        child, parent = cpu_seconds(grabber.pid) - spent[0], sum(os.times()[:2]) - spent[1]
+        most = 6 + down_for / backoff.longest_pause(timeout)
+        assert 4 <= failures <= most and max(child, parent) < 0.1 * down_for, (
+            failures, child, parent)
+        if then == "closed":
+            started = time.time()
+            stream.close()
+            # The pause is a wait on the parent's socket, not a sleep.
+            assert time.time() - started < 0.3
+        else:
+            came = camera_back(stream, port, time.time())
+            # Within the longest pause and a grab; and a frame ends the pauses.
+            assert [n for n, _ in came] == [0, 1, 2] and came[0][1] < 1.3, came
+            assert came[2][1] - came[0][1] < 0.3, came
+
+
+def camera_back(stream, port, since):
+    """(number, seconds since `since`) of the first three frames of a
+    camera that starts on `port` now."""
+    came = []
+    with server(*[[("send", numbered(i))] for i in range(3)], port=port):
+        for answer in stream:           # a last failure may come before the frames
+            if isinstance(answer, np.ndarray):
+                came.append((number_of(answer), time.time() - since))
+                if len(came) == 3:
+                    break
+    return came
+
+
 def test_latest_only_drops_what_the_caller_has_no_time_for():
     scripts = [[("sleep", 0.005), ("send", sixteen_bit(i))] for i in range(400)]
     with server(*scripts, duration=20) as srv, Grabber("127.0.0.1", srv.port) as grabber:
@@ -259,6 +341,33 @@ def test_latest_only_drops_what_the_caller_has_no_time_for():
     assert stream.dropped > 0
     # Every outcome of the stream was handed out or dropped.
     assert stream.grabbed + stream.failed == len(taken) + stream.dropped
+
+
+# -- the shared memory --------------------------------------------------------
+
+def test_close_lets_the_shared_memory_go_at_once():
+    # With the cycle collector off and the grabbers still referenced, what
+    # goes goes by close() alone; the mapping of the view kept goes with it.
+    count = 5
+    with server(*[[("send", BIG_8BIT)]] * count) as srv, no_cycle_collector():
+        files, resident = shared_files(), resident_kb()
+        grabbers = [Grabber("127.0.0.1", srv.port) for _ in range(count)]
+        assert shared_files() == files + 2 * count  # a grabber's own, and its mapping's
+        for grabber in grabbers[:-1]:
+            # Read whole, which makes its pages resident here; let go.
+            assert grabber.grab(view=True).max() == 250 << 8
+            grabber.close()
+        kept = grabbers[-1].grab(view=True)
+        assert kept.max() == 250 << 8
+        grabbers[-1].close()
+        grown_kb = resident_kb() - resident
+        assert shared_files() == files + 1      # the kept view's mapping
+        assert kept.shape == (1618, 1620) and kept.ravel()[-1] == (1620 * 1618 - 1) % 251 << 8
+        del kept
+        assert shared_files() == files
+    if not UNDER_SANITIZER:
+        frame_kb = 2 * 1618 * 1620 // 1024
+        assert grown_kb < 2 * frame_kb, "resident memory grew by %d kB" % grown_kb
 
 
 # -- a child that dies or stops; a parent that ends ---------------------------

@@ -1,7 +1,7 @@
 """The grabbing child: one lurvo.cam, its frames written into the shared
 slots, started by lurvo_grab.process as
 
-    python -m lurvo_grab.child IP_HEX PORT PARENT_PID SLOTS
+    python -m lurvo_grab.child IP_HEX PORT PARENT_PID SLOTS TIMEOUT
 
 with the socket to its parent as standard input and the shared memory file
 as standard output.  get_frame keeps this process's interpreter lock for
@@ -11,7 +11,12 @@ It ends when its parent closes the socket or ends: at end of file on the
 socket, read between grabs, and at once by PR_SET_PDEATHSIG, which the
 kernel delivers even while a grab holds it (a SIGKILLed parent closes no
 socket in time for that).  Between two grabs of a stream it reads what the
-parent sent without waiting, and waits only when it has no slot to fill.
+parent sent without waiting, and waits only when it has no slot to fill,
+or after a failed grab (lurvo_grab.backoff: the pause grows while the
+failures go on, kept within the grabber's bound, TIMEOUT seconds); that
+wait is on the socket, so that the parent's STOP is answered at once.
+Each outcome carries the wall-clock times taken right around its
+get_frame.
 """
 import binascii
 import collections
@@ -23,8 +28,9 @@ import signal
 import socket
 import sys
 
-from lurvo_grab import wire
-from lurvo_grab.shared import DROPPED, FAILED, GRABBED, NO_SLOT, Shared
+from lurvo_grab import backoff, wire
+from lurvo_grab.link import now
+from lurvo_grab.shared import DROPPED, FAILED, GRABBED, NO_SLOT, Shared, wall_ns
 
 PR_SET_PDEATHSIG = 1
 
@@ -75,10 +81,11 @@ def _take_descriptors():
 
 
 class Child(object):
-    def __init__(self, cam, shared, sock):
+    def __init__(self, cam, shared, sock, longest_pause):
         self.cam = cam
         self.shared = shared
         self.sock = sock
+        self.longest_pause = longest_pause
         self.reader = wire.Reader()
         self.commands = collections.deque()
         self.poller = select.poll()
@@ -96,12 +103,14 @@ class Child(object):
             if e.errno not in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
                 raise
 
-    def _read(self, block):
-        """Reads what the parent sent (waiting for it if block); ends the
-        process at end of file.  False when nothing was there."""
+    def _read(self, wait):
+        """Reads what the parent sent, waiting for it up to `wait` seconds
+        (None: until it comes); ends the process at end of file.  False
+        when nothing came."""
+        milliseconds = -1 if wait is None else int(wait * 1000 + 0.999)
         while True:
             try:
-                if not block and not self.poller.poll(0):
+                if milliseconds >= 0 and not self.poller.poll(milliseconds):
                     return False
                 data = self.sock.recv(65536)
                 break
@@ -113,9 +122,11 @@ class Child(object):
         self.commands.extend(self.reader.feed(data))
         return True
 
-    def next_command(self, block):
+    def next_command(self, wait=None):
+        """The next command, waiting up to `wait` seconds (None: until one
+        comes), or None."""
         while not self.commands:
-            if not self._read(block):
+            if not self._read(wait):
                 return None
         return self.commands.popleft()
 
@@ -124,19 +135,23 @@ class Child(object):
         return data.decode("utf-8") if wire.PY3 else data
 
     def grab(self, slot, uri):
+        """One get_frame into the slot; whether it gave a frame."""
+        start = wall_ns()
         try:
             frame = self.cam.get_frame(uri)
         except Exception as e:          # the parent raises it again
-            self.shared.put_error(slot, *wire.describe(e))
+            code, text = wire.describe(e)
+            self.shared.put_error(slot, code, text, (start, wall_ns()))
             self.shared.add(FAILED)
-            return
-        self.shared.put_frame(slot, frame)
+            return False
+        self.shared.put_frame(slot, frame, (start, wall_ns()))
         self.shared.add(GRABBED)
+        return True
 
     def run(self):
         self.send(wire.READY)
         while True:
-            kind, slot, value = self.next_command(block=True)
+            kind, slot, value = self.next_command()
             if kind == wire.GRAB:
                 self.grab(slot, self.uri(value))
                 self.send(wire.DONE, slot)
@@ -146,10 +161,12 @@ class Child(object):
                 self.send(wire.STOPPED)
 
     def stream(self, uri, latest):
-        """Grabs into each slot lent, back to back, until STOP."""
+        """Grabs into each slot lent, back to back (pausing after failures),
+        until STOP."""
         free = collections.deque()
+        failures, next_grab_at = 0, now()
         while True:
-            command = self.next_command(block=not free)
+            command = self.next_command(max(0.0, next_grab_at - now()) if free else None)
             if command is not None:
                 kind, slot, _ = command
                 if kind == wire.RELEASE:
@@ -158,7 +175,8 @@ class Child(object):
                     break
                 continue
             slot = free.popleft()
-            self.grab(slot, uri)
+            failures = 0 if self.grab(slot, uri) else failures + 1
+            next_grab_at = now() + min(backoff.retry_delay(failures), self.longest_pause)
             if latest:
                 self.publish(slot, free)
             else:
@@ -178,7 +196,7 @@ class Child(object):
 
 
 def main(argv):
-    ip_hex, port, parent_pid, slots = argv
+    ip_hex, port, parent_pid, slots, timeout = argv
     _end_with_parent(int(parent_pid))
     _keep_freed_memory()
     sock, shared_fd = _take_descriptors()
@@ -187,7 +205,7 @@ def main(argv):
     import lurvo
     cam = lurvo.cam(ip.decode("utf-8") if wire.PY3 else ip, int(port))
     try:
-        Child(cam, shared, sock).run()
+        Child(cam, shared, sock, backoff.longest_pause(float(timeout))).run()
     except socket.error as e:           # the parent went away mid-answer
         if e.errno not in (errno.EPIPE, errno.ECONNRESET):
             raise

@@ -2,7 +2,7 @@
 own, so that the calling thread waits without the interpreter lock and the
 program's other threads keep running while a frame is on its way."""
 from lurvo_camserver.options import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT
-from lurvo_grab import arguments, link, stream, wire
+from lurvo_grab import arguments, backoff, link, stream, wire
 from lurvo_grab.shared import Shared
 from lurvo_grab.stream import FrameStream
 
@@ -44,6 +44,7 @@ class Grabber(object):
 
     def __init__(self, ip=DEFAULT_HOST, port=DEFAULT_PORT, slots=4, timeout=5.0):
         self._address = arguments.address(ip, port)
+        self._given = (ip, port)
         if not MIN_SLOTS <= slots <= MAX_SLOTS:
             raise ValueError("slots must be %d to %d" % (MIN_SLOTS, MAX_SLOTS))
         if not timeout > 0:
@@ -53,6 +54,7 @@ class Grabber(object):
         self._free = list(range(slots))     # the parent's slots, holding nothing handed out
         self._view_slot = None              # the slot of the last view handed out
         self._pending = None                # (slot, since) of the requested grab
+        self._times = None                  # (start, end) of the outcome handed out last
         self._stream = None
         self._link = None
         self._closed = False
@@ -83,7 +85,7 @@ class Grabber(object):
 
     def _child_lost(self):
         """Everything that was lent to the child is the parent's again."""
-        self._pending = None
+        self._pending = self._times = None
         if self._stream is not None:
             stream.steps(self._stream).child_lost()
             self._stream = None
@@ -152,7 +154,7 @@ class Grabber(object):
         previous, self._view_slot = self._view_slot, None
         if previous is not None:
             give_back(previous)
-        code, height, width, text = self._shared.outcome(slot)
+        code, height, width, text, self._times = self._shared.outcome(slot)
         if code != wire.FRAME_CODE:
             give_back(slot)
             raise wire.rebuild(code, text)
@@ -187,8 +189,9 @@ class Grabber(object):
 
     # -- the end ----------------------------------------------------------
     def close(self):
-        """Ends the child; safe to call again.  Views handed out stay
-        readable."""
+        """Ends the child and lets the shared memory go; safe to call
+        again.  Views handed out stay readable (the memory goes with the
+        last of them)."""
         if self._closed:
             return
         self._closed = True
@@ -208,10 +211,10 @@ class Grabber(object):
 
 
 # -- for lurvo_grab's own modules ------------------------------------------
-# What many, aio (and a recorder to come) need of a grabber beyond its
-# user's methods: functions rather than methods, so that help(Grabber)
-# shows the user's API alone, and the only code that reads a grabber's
-# underscore names is this module's.
+# What many, aio and lurvo_record need of a grabber beyond its user's
+# methods: functions rather than methods, so that help(Grabber) shows the
+# user's API alone, and the only code that reads a grabber's underscore
+# names is this module's.
 
 def poll_result(grabber, view):
     """The requested grab's outcome (a frame, or get_frame's exception
@@ -233,3 +236,23 @@ def child_of(grabber):
 def stream_of(grabber):
     """The FrameStream that runs on the grabber, or None."""
     return grabber._stream
+
+
+def grab_times(grabber):
+    """(start, end) of the get_frame call whose outcome the grabber handed
+    out last (by grab, result or poll, or by its stream; a frame or the
+    exception raised alike), in integer nanoseconds since the epoch, as the
+    child's wall clock read them right around the call; None before any,
+    and after a call that raised for a lost child."""
+    return grabber._times
+
+
+def address_of(grabber):
+    """(ip, port) as they were given to Grabber."""
+    return grabber._given
+
+
+# How long to wait before asking a failing camera again (seconds, after
+# `failures` failed grabs in a row): the pause a stream's child takes,
+# for a caller that grabs at a pace of its own to skip by the same policy.
+retry_delay = backoff.retry_delay

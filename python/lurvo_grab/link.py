@@ -38,7 +38,7 @@ NOT_YET = NotYet()
 
 class Link(object):
     def __init__(self, address, shared, timeout, on_lost):
-        self.proc, self.sock = process.start(address[0], address[1], shared)
+        self.proc, self.sock = process.start(address[0], address[1], shared, timeout)
         self.pid = self.proc.pid
         self.timeout = timeout
         self.started = now()
@@ -116,7 +116,8 @@ class Link(object):
     def _lose(self, what):
         self.lost = True
         self.sock.close()
-        self._on_lost()
+        on_lost, self._on_lost = self._on_lost, None    # the grabber's: no cycle kept
+        on_lost()
         raise RuntimeError("lurvo_grab: the grabbing child (pid %d) %s" % (self.pid, what))
 
     def close(self, wait):
@@ -125,6 +126,7 @@ class Link(object):
         if self.lost:
             return
         self.lost = True
+        self._on_lost = None            # a method of the grabber, which holds this link
         self.sock.close()
         if wait:
             process.reap(self.proc, self.timeout)

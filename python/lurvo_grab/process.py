@@ -59,6 +59,10 @@ class _Launcher(object):
             except BaseException as e:          # handed to the caller
                 result.append(e)
             done.set()
+            # Nothing of the job stays with this thread while it waits for
+            # the next: what the call refers to (a grabber's shared
+            # memory) is the caller's to let go.
+            del call, done, result
 
     def call(self, function):
         with self._lock:
@@ -97,14 +101,15 @@ def _close_on_exec(sock):
         fcntl.fcntl(sock.fileno(), fcntl.F_SETFD, flags | fcntl.FD_CLOEXEC)
 
 
-def start(ip, port, shared):
+def start(ip, port, shared, timeout):
     """(Popen, this process's end of the socket, non-blocking) of a new
-    child grabbing from ip (bytes) and port into shared's slots."""
+    child grabbing from ip (bytes) and port into shared's slots, for a
+    grabber whose bound is timeout seconds."""
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         _close_on_exec(ours)
         argv = [sys.executable, "-m", "lurvo_grab.child", ip.hex() if PY3 else ip.encode("hex"),
-                str(port), str(os.getpid()), str(shared.slots)]
+                str(port), str(os.getpid()), str(shared.slots), repr(float(timeout))]
         env = dict(os.environ, PYTHONPATH=_search_path())
         proc = _launcher.call(lambda: subprocess.Popen(
             argv, stdin=theirs.fileno(), stdout=shared.fd, close_fds=True, env=env, **SESSION))

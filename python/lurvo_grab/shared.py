@@ -6,7 +6,8 @@ mapped by both, that holds
               a record lock on the file's first byte guards
     uri       the uri of the grab or stream the child starts next
     slot i    an outcome header (a frame's shape, or an exception's code
-              and text) and room for the largest frame get_frame returns
+              and text; and when the grab began and ended) and room for
+              the largest frame get_frame returns
 
 The file is a memfd, or where there is none a file unlinked as soon as it
 is made: nothing appears in /dev/shm, whichever process ends first and
@@ -17,6 +18,10 @@ per-frame path allocates nothing.
 The parent never unmaps the file itself: a view handed to the caller keeps
 the mapping alive through its base, and the mapping goes when the last of
 them does, so that a view outliving its grabber never points at nothing.
+close() lets go of every reference of its own, so that the mapping and
+the descriptor it holds go at once when no view is left; Python 2.7's
+mmap cannot tell whether a view still points into it, so it is never
+closed outright.
 """
 import ctypes
 import errno
@@ -25,6 +30,7 @@ import mmap
 import os
 import struct
 import tempfile
+import time
 
 import numpy as np
 
@@ -41,8 +47,9 @@ def _whole_pages(size):
 # get_frame's buffer, so a longer one cut to this size is refused alike.
 URI_SIZE = _whole_pages(BUFFER_SIZE)
 CONTROL_SIZE = PAGE
-# code (0: a frame), height, width, text length; the text follows.
-HEADER = struct.Struct("<IIII")
+# code (0: a frame), height, width, text length, and the wall-clock start
+# and end of the grab (wall_ns); the text follows.
+HEADER = struct.Struct("<IIIIqq")
 TEXT_SIZE = PAGE - HEADER.size
 SLOT_SIZE = PAGE + _whole_pages(2 * MAX_SAMPLES)
 
@@ -50,6 +57,14 @@ SLOT_SIZE = PAGE + _whole_pages(2 * MAX_SAMPLES)
 GRABBED, FAILED, DROPPED, NEWEST = range(4)
 NO_SLOT = -1
 COUNTERS = (GRABBED, FAILED, DROPPED)
+
+
+def wall_ns():
+    """The wall clock, as the times of a slot's header hold it: integer
+    nanoseconds since the epoch (to the float clock's precision on Python
+    2.7 and 3.6, which lack time.time_ns)."""
+    clock = getattr(time, "time_ns", None)
+    return clock() if clock is not None else int(time.time() * 1e9)
 
 
 def file_size(slots):
@@ -114,21 +129,24 @@ class Shared(object):
         return self._map[CONTROL_SIZE:CONTROL_SIZE + length]
 
     # -- outcomes (the child writes, the parent reads) --------------------
-    def put_frame(self, i, frame):
+    def put_frame(self, i, frame, times):
+        """The frame and (start, end) of its grab, in nanoseconds (wall_ns)."""
         self._samples[i][:frame.size] = frame.reshape(-1)
-        HEADER.pack_into(self._map, self._slot(i), 0, frame.shape[0], frame.shape[1], 0)
+        HEADER.pack_into(self._map, self._slot(i), 0, frame.shape[0], frame.shape[1], 0, *times)
 
-    def put_error(self, i, code, text):
+    def put_error(self, i, code, text, times):
         text = text[:TEXT_SIZE]
         start = self._slot(i) + HEADER.size
         self._map[start:start + len(text)] = text
-        HEADER.pack_into(self._map, self._slot(i), code, 0, 0, len(text))
+        HEADER.pack_into(self._map, self._slot(i), code, 0, 0, len(text), *times)
 
     def outcome(self, i):
-        """(code, height, width, text bytes) of the slot's last grab."""
-        code, height, width, length = HEADER.unpack_from(self._map, self._slot(i))
+        """(code, height, width, text bytes, (start, end)) of the slot's
+        last grab."""
+        code, height, width, length, start_ns, end_ns = HEADER.unpack_from(self._map, self._slot(i))
         start = self._slot(i) + HEADER.size
-        return code, height, width, self._map[start:start + length] if length else b""
+        text = self._map[start:start + length] if length else b""
+        return code, height, width, text, (start_ns, end_ns)
 
     def view(self, i, height, width):
         """The frame in the slot, in place; read-only, for it is shared."""
@@ -179,11 +197,13 @@ class Shared(object):
         return slot
 
     def close(self):
-        """Closes the descriptor; the mapping goes with the last reference
-        to it (views included)."""
+        """Closes the descriptor and lets go of the mapping, which goes (with
+        the descriptor that mmap keeps of its own) at once, or with the
+        last view handed out.  Nothing of this object may be used after."""
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
+        self._map = self._control = self._samples = None
 
 
 def _utf8_boundary(data, end):

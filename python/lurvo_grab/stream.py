@@ -27,7 +27,11 @@ class FrameStream(object):
     the exception object in the frame's place; "raise" raises it and ends
     the iteration.  A lost child (dead, or ended at the bound) always
     raises RuntimeError and ends it; the grabber's next call starts
-    another.
+    another.  After a failed grab the child pauses before the next, the
+    longer the more failures in a row, up to a second (lurvo_grab.backoff
+    has the numbers), and not at all after a frame: a camera that is down
+    is asked a few times a second, and one that comes back is grabbed
+    within about a second.
 
     grabbed, failed and dropped count the stream's frames grabbed, grabs
     failed and outcomes dropped, readable at any time (frozen when the

@@ -1,7 +1,11 @@
 """What the grabber's tests share: scripted servers in processes of their
 own (get_frame keeps the interpreter lock while it waits), frames that say
-which they are, comparisons of outcomes, the state of a child process, and
-the program of a parent whose children are under test."""
+which they are, comparisons of outcomes, the state of a child process,
+this process's shared memory, and the program of a parent whose children
+are under test."""
+import contextlib
+import gc
+import os
 import time
 
 import numpy as np
@@ -39,11 +43,17 @@ def same(got, want):
     return type(got) is type(want) and str(got) == str(want)
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the program's name, from the
+    state letter on (field 3 of proc(5) is [0])."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def state(pid):
     """The process's state letter, or None when it is gone."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
+        return stat_fields(pid)[0]
     except IOError:
         return None
 
@@ -64,8 +74,37 @@ def sixteen_bit(i):
 
 
 def page_faults(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[7])
+    return int(stat_fields(pid)[7])
+
+
+def cpu_seconds(pid):
+    """The processor time the process has used, in user and kernel mode."""
+    fields = stat_fields(pid)
+    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+
+
+def shared_files():
+    """How many of this process's descriptors are grabbers' shared memory
+    (mmap keeps a descriptor of its own for each mapping)."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += "memfd:lurvo_grab" in os.readlink("/proc/self/fd/" + fd)
+        except OSError:                 # the listing's own descriptor, closed since
+            pass
+    return count
+
+
+@contextlib.contextmanager
+def no_cycle_collector():
+    """The cycle collector off: what goes, goes by its last reference."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
 
 
 PARENT = """
