@@ -19,7 +19,8 @@ VERSION = "0.1"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERIES = sys.version_info[:2]
 # The pure-Python packages of python/, each shipped under its own name.
-PACKAGES = ["lurvo_camserver", "lurvo_grab", "lurvo_view", "lurvo-stubs", "lurvo_grab-stubs"]
+PACKAGES = ["lurvo_camserver", "lurvo_grab", "lurvo_view", "lurvo_record", "lurvo-stubs",
+            "lurvo_grab-stubs", "lurvo_record-stubs"]
 
 # Python 2.7's headers use the `register` keyword, which C++17 removed.
 CXXFLAGS = ["-std=c++17", "-O2", "-Wall", "-Wextra", "-Wno-register"]
@@ -187,13 +188,16 @@ setup(
     packages=PACKAGES,
     package_dir=dict((name, os.path.join("python", name)) for name in PACKAGES),
     # Type information for editors and type checkers: stub-only packages for
-    # the module and lurvo_grab, the marker of inline types for the others.
+    # the module, lurvo_grab and lurvo_record, the marker of inline types for
+    # the others.
     package_data={"lurvo-stubs": ["__init__.pyi"], "lurvo_grab-stubs": ["*.pyi"],
+                  "lurvo_record-stubs": ["*.pyi"],
                   "lurvo_camserver": ["py.typed"], "lurvo_view": ["py.typed"]},
     # setuptools makes the commands; a bare distutils has no entry points,
-    # and python -m lurvo_view (lurvo_camserver) does the same.
+    # and python -m lurvo_view (lurvo_camserver, lurvo_record) does the same.
     entry_points={"console_scripts": ["lurvo-view = lurvo_view.cli:main",
-                                      "lurvo-camserver = lurvo_camserver.cli:main"]},
+                                      "lurvo-camserver = lurvo_camserver.cli:main",
+                                      "lurvo-record = lurvo_record.cli:main"]},
     zip_safe=False,
     cmdclass={"build_ext": BuildExt},
 )

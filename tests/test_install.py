@@ -17,7 +17,12 @@ from testkit import ROOT
 from testkit.processes import plain_env
 from test_packaging import tracked_files
 
-PACKAGES = ("lurvo_camserver", "lurvo_grab", "lurvo_view", "lurvo-stubs", "lurvo_grab-stubs")
+PACKAGES = ("lurvo_camserver", "lurvo_grab", "lurvo_view", "lurvo_record", "lurvo-stubs",
+            "lurvo_grab-stubs", "lurvo_record-stubs")
+# The commands, each with the start of its usage line, which needs no screen
+# and no camera.
+COMMANDS = [("lurvo-view", "usage: lurvo-view [-h] [--ip IP] [--port PORT]"),
+            ("lurvo-record", "usage: lurvo-record [-h] -o FOLDER [--seconds SECONDS]")]
 
 
 def special_files():
@@ -63,7 +68,7 @@ def test_pip_install_from_the_checkout(tmpdir):
         out = subprocess.check_output([sys.executable, "-c", code], env=env, cwd=folder)
         assert [line.startswith(target) for line in out.decode().splitlines()] == [True] * 3, (
             folder, out)
-    # The view's command, which needs no screen to say how it is used.
-    usage = subprocess.check_output([os.path.join(target, "bin", "lurvo-view"), "--help"],
-                                    env=env, cwd=str(tmpdir))
-    assert usage.decode().startswith("usage: lurvo-view [-h] [--ip IP] [--port PORT]")
+    for command, usage in COMMANDS:
+        out = subprocess.check_output([os.path.join(target, "bin", command), "--help"],
+                                      env=env, cwd=str(tmpdir))
+        assert out.decode().startswith(usage)

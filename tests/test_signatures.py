@@ -23,8 +23,10 @@ from testkit.stages import UNDER_SANITIZER
 pytestmark = pytest.mark.skipif(sys.version_info[0] < 3,
                                 reason="text signatures and type stubs are Python 3's")
 STUBS = os.path.join(ROOT, "python")
-# What the grabber's stub leaves out on purpose: its inner modules.
+# What the grabber's and the recorder's stubs leave out on purpose: their
+# inner modules.
 GRAB_ALLOWLIST = os.path.join(ROOT, "tests", "grab_stub.allowlist")
+RECORD_ALLOWLIST = os.path.join(ROOT, "tests", "record_stub.allowlist")
 
 
 @pytest.mark.parametrize("obj,text", [
@@ -50,15 +52,19 @@ def test_python_defaults_are_the_modules():
     function's and command line's defaults of an address or a path, are
     those of the module's text signatures."""
     import lurvo_camserver
+    import lurvo_record
     from lurvo_grab import aio
+    from lurvo_record import cli as record_cli
     from lurvo_view import cli
     module = defaults(lurvo.cam, ["ip", "port"])
     module.update(defaults(lurvo.cam.get_frame, ["uri"]))
     found = {"lurvo_camserver": dict(ip=DEFAULT_HOST, port=DEFAULT_PORT, uri=DEFAULT_PATH),
-             "lurvo-view": vars(cli.make_parser().parse_args([]))}
+             "lurvo-view": vars(cli.make_parser().parse_args([])),
+             "lurvo-record": vars(record_cli.make_parser().parse_args(["-o", "x", "1.2.3.4:5"]))}
     for function in [Grabber, Grabber.request, Grabber.grab, Grabber.frames, lurvo_grab.grab_all,
                      lurvo_grab.first_ready, lurvo_grab.as_ready, aio.grab, aio.grab_all,
-                     aio.Frames, lurvo_camserver.serve]:
+                     aio.Frames, lurvo_camserver.serve, lurvo_record.record,
+                     lurvo_record.Recording.start]:
         taken = defaults(function, ADDRESS_PARAMETERS)
         found[function.__qualname__] = dict((ADDRESS_PARAMETERS[n], v) for n, v in taken.items())
     wrong = dict((where, values) for where, values in found.items()
@@ -91,6 +97,7 @@ def check_types(source, strict=True):
     os.symlink(os.path.join(STUBS, "lurvo-stubs", "__init__.pyi"),
                os.path.join(folder, "lurvo.pyi"))
     os.symlink(os.path.join(STUBS, "lurvo_grab-stubs"), os.path.join(folder, "lurvo_grab"))
+    os.symlink(os.path.join(STUBS, "lurvo_record-stubs"), os.path.join(folder, "lurvo_record"))
     path = os.path.join(folder, "use.py")
     with open(path, "w") as f:
         f.write(source)
@@ -98,8 +105,9 @@ def check_types(source, strict=True):
                 env=dict(os.environ, MYPYPATH=folder), cwd=folder)
 
 
-@pytest.mark.parametrize("args", [["lurvo"], ["lurvo_grab", "--allowlist", GRAB_ALLOWLIST]],
-                         ids=["lurvo", "lurvo_grab"])
+@pytest.mark.parametrize("args", [["lurvo"], ["lurvo_grab", "--allowlist", GRAB_ALLOWLIST],
+                                  ["lurvo_record", "--allowlist", RECORD_ALLOWLIST]],
+                         ids=["lurvo", "lurvo_grab", "lurvo_record"])
 def test_stub_agrees_with_the_module_at_run_time(tmp_path, args):
     code, out = mypy(["mypy.stubtest"] + args, cwd=str(tmp_path))
     assert code == 0, out
@@ -133,6 +141,17 @@ def test_intended_use_type_checks():
         "    async with aio.frames(g, on_error='yield') as stream:\n"
         "        async for answer in stream:\n"
         "            print(answer)\n"
+        "import lurvo_record\n"
+        "from typing import Optional\n"
+        "def record_mine(g: lurvo_grab.Grabber) -> int:\n"
+        "    counts = lurvo_record.record([g], 'run1', seconds=10.0, rate=20)\n"
+        "    with lurvo_record.Recording.start([g], 'run2', frames=5) as recording:\n"
+        "        now: lurvo_record.Counts = recording.counts[0]\n"
+        "        recording.stop()\n"
+        "    for camera in lurvo_record.read('run1'):\n"
+        "        last: npt.NDArray[np.uint16] = camera.frames[-1]\n"
+        "        tick: Optional[int] = camera.rows[-1].tick\n"
+        "    return counts[0].frames + now.bytes\n"
         # The packages typed inline, as installed (py.typed).
         "import lurvo_camserver\n"
         "import lurvo_view.cli\n"
@@ -168,6 +187,10 @@ MISUSES = [
     "lurvo_grab.Grabber().frames(on_error='ignore')",
     "lurvo_camserver.serve(lambda: 5)",
     "n: str = lurvo_view.cli.main()",
+    "lurvo_record.record(lurvo_grab.Grabber(), 'run', seconds=1)",      # a list of grabbers
+    "lurvo_record.Recording([lurvo_grab.Grabber()], 'run', seconds=1)",  # start() makes one
+    "lurvo_record.record([lurvo_grab.Grabber()], 'run', seconds='1')",
+    "n: int = lurvo_record.read('run')[0].frames",
 ]
 
 
@@ -176,7 +199,8 @@ def misuse_report():
     """(status, output, line of each misuse, lines with an error) of one
     type check of every misuse, each in a function of its own: one run of
     mypy, whose start takes most of its time, for all of them."""
-    source = "import lurvo\nimport lurvo_camserver\nimport lurvo_grab\nimport lurvo_view.cli\n"
+    source = ("import lurvo\nimport lurvo_camserver\nimport lurvo_grab\nimport lurvo_record\n"
+              "import lurvo_view.cli\n")
     lines = {}
     for i, misuse in enumerate(MISUSES):
         source += "def case_%d() -> None:\n" % i
