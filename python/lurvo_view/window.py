@@ -50,22 +50,29 @@ class View(object):
     each of which ends the view as cleanly."""
 
     def __init__(self, root, ip=DEFAULT_HOST, port=DEFAULT_PORT, uri=DEFAULT_PATH, folder="."):
-        self.root, self.uri, self.folder = root, uri, folder
+        self.uri = uri
         self.grabber = Grabber(ip, port)
         self.pending, self.retry_at = False, 0.0
+        self.grabbed = 0                # frames that came
+        self.shown_rate, self.grabbed_rate = Counter(), Counter()
+        self.problem = None             # the camera's failure, while it lasts
+        self._start(root, folder, "lurvo view: %s:%d%s" % (ip, port, uri))
+
+    def _start(self, root, folder, title):
+        """The window and what every view keeps of the frame it shows,
+        whatever the frames come from (lurvo_view.playback's too)."""
+        self.root, self.folder = root, folder
         self.frame = None               # the frame shown, as received
         self.scaler = None
         self.offset = (0, 0)            # of the picture in the image area
         self.full_range = False
-        self.shown = self.grabbed = 0   # frames shown, and frames that came
-        self.shown_rate, self.grabbed_rate = Counter(), Counter()
+        self.shown = 0                  # frames shown
         self.pointer = None             # (x, y) on the image area
-        self.problem = None             # the camera's failure, while it lasts
         self.note = ""                  # what the last key did
         self.stats = None               # (min, max, bits) of the frame shown
         self.status_at = 0.0
         self.exit_status = None
-        self._build(root, "lurvo view: %s:%d%s" % (ip, port, uri))
+        self._build(root, title)
 
     def _build(self, root, title):
         root.title(title)
@@ -73,6 +80,9 @@ class View(object):
         self.status = tk.Label(root, anchor="w", justify="left", text="connecting")
         self.status.pack(side="bottom", fill="x")
         self.status.bind("<Configure>", self._fit_status)
+        # Wrapped at the image area's width from the start: a first status
+        # line wider than that (a recording's) would widen the window.
+        self._wrap_status(START_SIZE[1])
         self.canvas = tk.Canvas(root, width=START_SIZE[1], height=START_SIZE[0], borderwidth=0,
                                 highlightthickness=0, background=BACKGROUND)
         self.canvas.pack(side="top", fill="both", expand=True)
@@ -192,12 +202,7 @@ class View(object):
 
     # -- the status line --------------------------------------------------
     def status_text(self):
-        parts = []
-        if self.problem is not None:
-            parts.append("%s; trying again every second" % self.problem)
-        else:
-            parts.append("%.1f fps shown, %.1f fps grabbed" % (
-                self.shown_rate.update(self.shown), self.grabbed_rate.update(self.grabbed)))
+        parts = self.source_status()
         if self.frame is not None:
             height, width = self.frame.shape
             low, high, bits = self.frame_stats()
@@ -207,20 +212,32 @@ class View(object):
             under = self.sample_under_pointer()
             if under is not None:
                 parts.append("x %d y %d: %d" % under)
-        elif self.problem is None:
-            parts.append("waiting for the first frame")
         if self.note:
             parts.append(self.note)
         return " | ".join(parts)
+
+    def source_status(self):
+        """The status line's parts that tell where the frames come from:
+        the camera's failure, or the rates."""
+        if self.problem is not None:
+            return ["%s; trying again every second" % self.problem]
+        parts = ["%.1f fps shown, %.1f fps grabbed" % (
+            self.shown_rate.update(self.shown), self.grabbed_rate.update(self.grabbed))]
+        if self.frame is None:
+            parts.append("waiting for the first frame")
+        return parts
 
     def _fit_status(self, event):
         """Wraps the status line at the window's width: a camera's failure
         or a note on saving can be longer than the window is wide, and is
         read whole.  (The label grows a line, the picture gives it up.)"""
+        self._wrap_status(event.width)
+
+    def _wrap_status(self, label_width):
         status = self.status
         margin = 2 * sum(status.winfo_pixels(str(status.cget(option)))
                          for option in ("padx", "borderwidth", "highlightthickness"))
-        width = max(1, event.width - margin)
+        width = max(1, label_width - margin)
         if status.winfo_pixels(str(status.cget("wraplength"))) != width:
             status.configure(wraplength=width)
 
@@ -247,7 +264,7 @@ class View(object):
         if self.exit_status is not None:
             return
         self.exit_status = status
-        self.grabber.close()
+        self.close_source()
         self.root.quit()
 
     def run(self):
@@ -262,8 +279,12 @@ class View(object):
         finally:
             for signum, handler in handlers.items():
                 signal.signal(signum, handler)
-            self.grabber.close()
+            self.close_source()
         return self.exit_status if self.exit_status is not None else 0
+
+    def close_source(self):
+        """Ends what the frames come from: the camera's child process."""
+        self.grabber.close()
 
     def _on_signal(self, status):
         # Runs between two of Python's steps, in a timer's callback at
@@ -274,9 +295,15 @@ class View(object):
 def main_window(ip, port, uri, folder):
     # type: (str, int, str, str) -> int
     """Opens the window and runs the view; the exit status."""
+    return run_in_window(lambda root: View(root, ip, port, uri, folder))
+
+
+def run_in_window(make_view):
+    """Opens a window, runs the view make_view(root) makes in it until it
+    ends, and closes it; the exit status."""
     root = tk.Tk()
     try:
-        return View(root, ip, port, uri, folder).run()
+        return make_view(root).run()
     finally:
         root.destroy()
 
