@@ -40,6 +40,9 @@
 #                      (CAMSERVER_BENCH_ARGS=--calls N)
 #   make bench-grab    lurvo_grab against get_frame: many paced cameras at once, a
 #                      stream, the cost on loopback (GRAB_BENCH_ARGS="--rounds N --calls N")
+#   make bench-record  lurvo_record: four paced cameras recorded, one unpaced against
+#                      frames() and bare writes, a schedule's ticks, memory over a
+#                      minute (RECORD_BENCH_ARGS="--seconds S --frames N ...")
 #   make bench-view    the view's frames shown per second and its event loop's longest
 #                      gap, under Xvfb (VIEW_BENCH_ARGS="--seconds N")
 #   make view-screenshot  docs/view.png, the view on a virtual screen
@@ -75,7 +78,7 @@ MUTANTS ?=
 
 .PHONY: all build build-py3 lint test ci ci-emulated ci-native check check-py3 packages wheel-check wheel-check-chroot dist \
         test-py3-all sanitize fuzz fuzz-corpus valgrind mutants install-check demo bench \
-        bench-camserver bench-grab bench-view view-screenshot netlab clean clean-cache
+        bench-camserver bench-grab bench-record bench-view view-screenshot netlab clean clean-cache
 
 all: build
 
@@ -213,6 +216,10 @@ bench-camserver: build
 GRAB_BENCH_ARGS ?=
 bench-grab: build $(BENCH_BINARIES)
 	$(PY) tools/bench/grab_rate.py $(GRAB_BENCH_ARGS)
+
+RECORD_BENCH_ARGS ?=
+bench-record: build $(BENCH_BINARIES)
+	$(PY) tools/bench/record_rate.py $(RECORD_BENCH_ARGS)
 
 VIEW_BENCH_ARGS ?=
 bench-view: build $(BENCH_BINARIES)
