@@ -1,7 +1,7 @@
 """Real HTTP servers from Debian's packages (and Python's own) serving PGM
 files to get_frame, each with its file from examples/servers/, and again without the
-lines there that lurvo needs (each after a "lurvo:" comment): the README's
-Camera servers table, as run."""
+lines there that lurvo needs (each after a "lurvo:" comment): the table of
+docs/servers.md, as run."""
 import os
 import shutil
 import signal
