@@ -364,14 +364,15 @@ def test_a_signal_ends_a_recording_with_its_files_complete(tmp_path, program, si
         assert out == "KeyboardInterrupt\n"
 
 
-def test_a_file_size_limit_ends_the_command_line_with_one_line(tmp_path):
+@pytest.mark.parametrize("schedule", [[], ["--rate", "20"]], ids=["back to back", "rate"])
+def test_a_file_size_limit_ends_the_command_line_with_one_line(tmp_path, schedule):
     folder = str(tmp_path / "rec")
     tiff = os.path.join(folder, "cam0", "frames-0000.tif")
 
     def limited():          # above the grabber's shared memory (about 24 MB), a file of it
         resource.setrlimit(resource.RLIMIT_FSIZE, (30 << 20, resource.RLIM_INFINITY))
     with Server() as server:
-        status, out, err = run_cli(["-o", folder, "--seconds", "30", address(server)],
+        status, out, err = run_cli(["-o", folder, "--seconds", "30", address(server)] + schedule,
                                    argv=RECORDER, preexec_fn=limited)
     assert (status, out, err) == (1, "", "%s: %s: File too large\n" % (RECORDER_NAME, tiff))
     recording = assert_intact(folder, served_large)

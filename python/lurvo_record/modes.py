@@ -7,6 +7,12 @@ asks ended() before each step."""
 from __future__ import division
 
 import math
+import threading
+
+try:
+    import queue
+except ImportError:                             # Python 2
+    import Queue as queue
 
 from lurvo_grab import link, stream
 from lurvo_grab.grabber import child_of, poll_result, result_deadline
@@ -15,14 +21,18 @@ from lurvo_record.rows import LATE, MISSED
 
 # The longest a wait lasts with nothing of the mode's own to wake it.
 IDLE_SECONDS = 1.0
+# How often a schedule looks whether a write it waits for is done.
+WRITTEN_SECONDS = 0.001
 # How a recording ends by itself (recording.json's "ended").
 SECONDS, FRAMES = "seconds", "frames"
 
 
-def make(cameras, uri, rate, seconds, frames):
+def make(cameras, uri, rate, seconds, frames, failed):
+    """The mode; failed() wakes the session's wait when a write of the
+    schedule's, in a thread of its own, has failed."""
     if rate is None:
         return BackToBack(cameras, uri, seconds, frames)
-    return Paced(cameras, uri, rate, seconds, frames)
+    return Paced(cameras, uri, rate, seconds, frames, failed)
 
 
 def live(links):
@@ -145,6 +155,56 @@ class BackToBack(object):
         self.stopping = []
 
 
+class Writes(object):
+    """A schedule's writes, done in a thread of their own in the order
+    they are handed in, so that a tick never waits for one: a page is
+    megabytes, and the page cache's writeback can hold a write up for tens
+    of milliseconds (the file writes release the interpreter lock).  A
+    camera has one outcome here at the most: its next is not taken (the
+    grabber's view of it would replace this one's) until this one is
+    written.  The first write that fails stops the writing (the rest
+    would fail alike) and calls failed(), which wakes the schedule."""
+
+    def __init__(self, failed):
+        self.jobs = queue.Queue()
+        self.holding = set()            # cameras whose outcome is here
+        self.error = None
+        self.failed = failed
+        self.thread = threading.Thread(target=self.run, name="lurvo_record writes")
+        self.thread.daemon = True
+        self.thread.start()
+
+    def put(self, camera, call, *args):
+        """call(*args) in turn; camera, when given, holds a view until then."""
+        if camera is not None:
+            self.holding.add(camera)
+        self.jobs.put((camera, call, args))
+
+    def holds(self, camera):
+        return camera in self.holding
+
+    def run(self):
+        while True:
+            job = self.jobs.get()
+            if job is None:
+                return
+            camera, call, args = job
+            try:
+                if self.error is None:
+                    call(*args)
+            except BaseException as error:      # handed to the schedule
+                self.error = error
+                self.failed()
+            finally:
+                self.holding.discard(camera)
+
+    def close(self):
+        """Waits for every write handed in; the error that stopped them."""
+        self.jobs.put(None)
+        self.thread.join()
+        return self.error
+
+
 class Paced(object):
     """One schedule for all cameras: tick i at start + i/rate on the
     monotonic clock.  At each tick a grab starts on every camera that has
@@ -156,15 +216,19 @@ class Paced(object):
     of its pause (retry_delay of its failures in a row): those start no
     grab and have no row.  The end (its seconds, its frames, a stop)
     starts no more ticks; the grabs started before it are taken and
-    written.
+    written.  The rows and pages are written by Writes, in the order the
+    outcomes are taken; a camera's frames are counted as they are taken,
+    for an end by `frames`.
 
     The schedule, and its seconds, start once every grabber's child is
     ready: a child that is still starting (a fresh interpreter importing
     NumPy and lurvo, a few hundred milliseconds) would miss the first
     ticks for that alone."""
 
-    def __init__(self, cameras, uri, rate, seconds, frames):
+    def __init__(self, cameras, uri, rate, seconds, frames, failed):
         self.cameras = cameras
+        self.writes = Writes(failed)
+        self.taken = [0] * len(cameras)     # each camera's frames taken
         self.uri = uri
         self.period = 1 / rate
         # The ticks that fall within its seconds: seconds times rate, up
@@ -183,20 +247,28 @@ class Paced(object):
     def tick_at(self, tick):
         return self.start_at + tick * self.period
 
+    def has_all(self, i):
+        return self.frames is not None and self.taken[i] >= self.frames
+
     def ended(self, stop_reason):
+        if self.writes.error is not None:
+            raise self.writes.error
         if self.reason is None:
             if stop_reason:
                 self.reason = stop_reason
             elif self.ticks is not None and self.tick >= self.ticks:
                 self.reason = SECONDS           # every tick of its seconds started
-            elif all(has_all(c, self.frames) for c in self.cameras):
+            elif all(self.has_all(i) for i in range(len(self.cameras))):
                 self.reason = FRAMES
         return self.reason if self.pending == {} else None
 
     def links(self):
         if self.start_at is None:
             return live(self.starting())
-        return live([child_of(self.cameras[i].grabber) for i in self.pending])
+        # Not those whose outcome waits for their last one's write: their
+        # sockets would wake every wait until it is done (deadline()).
+        return live([child_of(self.cameras[i].grabber) for i in self.pending
+                     if not self.writes.holds(i)])
 
     def starting(self):
         """The children that have not said they are ready (a lost one is
@@ -209,6 +281,8 @@ class Paced(object):
             result_deadline(self.cameras[i].grabber) for i in self.pending]
         if self.reason is None and self.start_at is not None:
             times.append(self.tick_at(self.tick))
+        if any(self.writes.holds(i) for i in self.pending):
+            times.append(link.now() + WRITTEN_SECONDS)
         return min(times)
 
     def step(self):
@@ -223,17 +297,22 @@ class Paced(object):
         return link.NOT_YET
 
     def take(self, i):
-        """Writes camera i's outcome if it has come; whether it had."""
+        """Hands camera i's outcome to the writes if it has come and its
+        last one is written; whether it did."""
+        if self.writes.holds(i):
+            return False
+        camera = self.cameras[i]
         try:
-            answer = poll_result(self.cameras[i].grabber, True)
+            answer = poll_result(camera.grabber, True)
         except Exception as error:              # get_frame's, or a lost child's
             answer = error
         if answer is link.NOT_YET:
             return False
-        camera = self.cameras[i]
-        camera.write(answer, self.pending.pop(i))
+        if not isinstance(answer, Exception):
+            self.taken[i] += 1
+        self.writes.put(i, camera.store, answer, self.pending.pop(i), camera.times())
         for tick, at_ns in self.missed[i]:
-            camera.miss(tick, at_ns, MISSED)
+            self.writes.put(None, camera.miss, tick, at_ns, MISSED)
         self.missed[i] = []
         return True
 
@@ -261,24 +340,29 @@ class Paced(object):
         for i, camera in enumerate(self.cameras):
             # An outcome that has come (the loop was busy) is no running grab.
             running = i in self.pending and not self.take(i)
-            wants = not has_all(camera, self.frames) and at >= camera.resume_at
+            wants = not self.has_all(i) and at >= camera.resume_at
             if running:
                 self.missed[i].append((tick, at_ns))
             elif late and wants:
-                camera.miss(tick, at_ns, LATE)
+                self.writes.put(None, camera.miss, tick, at_ns, LATE)
             elif wants:
                 try:
                     camera.grabber.request(self.uri)
                     self.pending[i] = tick
                 except RuntimeError as error:   # the child died before it
-                    camera.write(error, tick)
+                    self.writes.put(None, camera.store, error, tick, camera.times())
 
     def stop(self):
-        """Grabs still running, after an error: taken and let go, so that
-        the grabbers the caller gets back have none pending."""
+        """Every write handed in done; then the grabs still running (after
+        an error) taken and let go, so that the grabbers the caller gets
+        back have none pending.  The error of a write that failed, if any.
+        The writes first: a grab let go hands out the grabber's next slot,
+        and the view being written would be the child's again."""
+        error = self.writes.close()
         for i in list(self.pending):
             try:
                 self.cameras[i].grabber.result()
             except Exception:
                 pass                            # its row is lost with the recording's end
         self.pending = {}
+        return error

@@ -46,10 +46,18 @@ class Camera(object):
     def write(self, answer, tick=None):
         """Writes what the grabber handed out last, a frame (a view, written
         from where it lies) or a failed grab's exception, with its times as
-        the child took them; an exception raised here in the parent (a lost
-        child) gets the parent's time."""
+        the child took them."""
+        self.store(answer, tick, self.times())
+
+    def times(self):
+        """The times of the outcome the grabber handed out last; an
+        exception raised in the parent (a lost child) gets the parent's."""
         now = wall_ns()
-        start, end = grab_times(self.grabber) or (now, now)
+        return grab_times(self.grabber) or (now, now)
+
+    def store(self, answer, tick, times):
+        """write(), with the times taken when the outcome was handed out."""
+        start, end = times
         if isinstance(answer, Exception):
             self.writer.failed(answer, start, end, tick)
             self.failed += 1
@@ -200,7 +208,8 @@ class Session(object):
         mode = None
         self.started_at = link.now()
         try:
-            mode = modes.make(self.cameras, self.uri, self.rate, self.seconds, self.frames)
+            mode = modes.make(self.cameras, self.uri, self.rate, self.seconds, self.frames,
+                              lambda: self.wake.stop(ERROR))
             while self.ended is None:
                 # Each wait ends at the next thing done: the children,
                 # whose links a lost one changes, are looked up again.
@@ -223,12 +232,16 @@ class Session(object):
         """Stops the children, closes the files and completes
         recording.json.  Raises the first error on the way when none
         ended the recording (else that one is the error to see)."""
+        late = None
         try:
             if mode is not None:
-                mode.stop()
+                # A write that failed while the mode let go of its grabs
+                # is the recording's error, as one during it would be.
+                late = mode.stop()
         finally:
             self.wake.close()
             closing = self.close_writers()
+        closing = late or closing
         failure = error or closing
         self.ended = ERROR if failure else self.ended
         self.ended_at = self.ended_at or link.now()
