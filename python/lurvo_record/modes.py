@@ -310,6 +310,7 @@ class Paced(object):
             return False
         if not isinstance(answer, Exception):
             self.taken[i] += 1
+        camera.taken(answer)
         self.writes.put(i, camera.store, answer, self.pending.pop(i), camera.times())
         for tick, at_ns in self.missed[i]:
             self.writes.put(None, camera.miss, tick, at_ns, MISSED)
@@ -350,6 +351,7 @@ class Paced(object):
                     camera.grabber.request(self.uri)
                     self.pending[i] = tick
                 except RuntimeError as error:   # the child died before it
+                    camera.taken(error)
                     self.writes.put(None, camera.store, error, tick, camera.times())
 
     def stop(self):

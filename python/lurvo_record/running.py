@@ -12,8 +12,8 @@ from lurvo_record.session import Session
 MYPY = False
 if MYPY:    # for type checkers, which read the type comments (Python 2.7 has no typing)
     from typing import Iterable, List, Optional  # noqa: F401  (names of the type comments)
-    from lurvo_grab import Grabber  # noqa: F401
-    from lurvo_record.session import Counts  # noqa: F401
+    from lurvo_grab import Grabber  # noqa: F401  (names of the type comments)
+    from lurvo_record.session import Counts  # noqa: F401  (names of the type comments)
 
 
 def in_main_thread():

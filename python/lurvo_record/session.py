@@ -47,7 +47,19 @@ class Camera(object):
         """Writes what the grabber handed out last, a frame (a view, written
         from where it lies) or a failed grab's exception, with its times as
         the child took them."""
+        self.taken(answer)
         self.store(answer, tick, self.times())
+
+    def taken(self, answer):
+        """Keeps the pause after failures in a row up to date, as the
+        outcome is taken: the next grab is asked for, or not, by it before
+        the outcome's row is written (a schedule writes in a thread of its
+        own)."""
+        if isinstance(answer, Exception):
+            self.failures += 1
+            self.resume_at = link.now() + retry_delay(self.failures)
+        else:
+            self.failures = 0
 
     def times(self):
         """The times of the outcome the grabber handed out last; an
@@ -61,12 +73,9 @@ class Camera(object):
         if isinstance(answer, Exception):
             self.writer.failed(answer, start, end, tick)
             self.failed += 1
-            self.failures += 1
-            self.resume_at = link.now() + retry_delay(self.failures)
         else:
             self.writer.add(answer, start, end, tick)
             self.frames += 1
-            self.failures = 0
 
     def miss(self, tick, at_ns, outcome):
         self.writer.missed(tick, at_ns, outcome)
