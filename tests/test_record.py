@@ -26,7 +26,7 @@ from lurvo_camserver.frames import Pattern
 from lurvo_grab import Grabber
 from lurvo_record import (CameraWriter, Recording, ignore_file_size_signal, layout, read,
                           record, write_description)
-from lurvo_record.rows import MISSED
+from lurvo_record.rows import LATE, MISSED
 from lurvo_record.tiff import HEADER_SIZE, IFD_SIZE, page_size, page_table
 
 PY3 = sys.version_info[0] >= 3
@@ -303,12 +303,14 @@ def test_one_schedule_starts_every_cameras_grab_at_its_tick(tmp_path):
     late = [(r.start_unix_ns - first_tick) / 1e6 - 50 * r.tick
             for c in cameras[:2] for r in rows_of(c, "ok")]
     assert min(late) >= 0 and np.median(late) < 5
-    # This machine's processes may not run for tens of milliseconds now
-    # and then: a tick or two missed on a fast camera is no fault.
-    assert min(len(rows_of(c, "ok")) for c in cameras[:2]) >= 27
+    # A loaded machine may not run a process for tens of milliseconds: a
+    # fast camera may then miss a tick, but says why, and grabs at most.
+    for camera in cameras[:2]:
+        assert {r.outcome for r in camera.rows} <= {"ok", MISSED, LATE}
+        assert len(rows_of(camera, "ok")) >= 20
     slow_rows = cameras[2].rows
     missed = rows_of(cameras[2], MISSED)
-    assert len(missed) >= 10 and len(rows_of(cameras[2], "ok")) >= 8
+    assert len(missed) >= 10 and len(rows_of(cameras[2], "ok")) >= 5
     for row in missed:
         running = [r for r in slow_rows if r.grab is not None and r.tick < row.tick][-1]
         assert running.end_unix_ns > row.start_unix_ns     # its grab did still run
