@@ -20,7 +20,9 @@ import pytest
 
 import lurvo
 from lurvo_grab import FrameStream, Grabber, as_ready, backoff, first_ready, grab_all
-from lurvo_grab.grabber import address_of, child_of, grab_times
+from lurvo_grab import link
+from lurvo_grab.grabber import (HELD, address_of, child_of, free_slots, grab_times,
+                                release_held, request_at)
 from lurvo_grab.many import outcome
 from lurvo_grab.process import SESSION
 from lurvo_grab.shared import wall_ns
@@ -111,6 +113,27 @@ def test_each_outcome_carries_the_times_of_its_get_frame():
         assert (took >= 0.2) == isinstance(answer, np.ndarray) and took < 1, (i, answer, took)
     assert str(got[1][0]) == str(got[3][0]) == "HTTP response: 404 Not Found"
     assert got[2][1][0] >= got[1][1][1]
+
+
+def test_a_grab_asked_for_ahead_starts_at_its_moment_and_held_views_keep_their_slots():
+    # The recorder's schedule asks ahead and writes from views it holds:
+    # the child waits for the moment (not the parent), and a held view's
+    # slot is filled again only once given back, however many come after.
+    with server(*[[("send", numbered(i))] for i in range(6)]) as srv, \
+            Grabber("127.0.0.1", srv.port, slots=3) as grabber:
+        held = []
+        for i in range(6):
+            if free_slots(grabber) == 0:
+                release_held(grabber)
+                assert number_of(held.pop(0)) == i - 3      # whole until given back
+            moment = link.now() + (0.2 if i == 2 else 0)
+            request_at(grabber, "/", moment)
+            frame = grabber.result(view=HELD)
+            began = grab_times(grabber)[0]
+            if i == 2:
+                assert moment <= link.now() - (wall_ns() - began) / 1e9 < moment + 0.1
+            held.append(frame)
+        assert [number_of(f) for f in held] == [3, 4, 5] and free_slots(grabber) == 0
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator has a policy of its own")

@@ -27,6 +27,7 @@ import select
 import signal
 import socket
 import sys
+import time
 
 from lurvo_grab import backoff, wire
 from lurvo_grab.link import now
@@ -78,6 +79,17 @@ def _take_descriptors():
     os.dup2(null, 1)
     os.close(null)
     return sock, shared_fd
+
+
+def wait_until(at):
+    """Sleeps until the moment at (link.now()'s clock; None: none), so that
+    a grab asked for ahead starts on time however late the parent runs.
+    A signal may end a sleep early: it sleeps again for what is left."""
+    while at is not None:
+        left = at - now()
+        if left <= 0:
+            return
+        time.sleep(left)
 
 
 class Child(object):
@@ -153,6 +165,7 @@ class Child(object):
         while True:
             kind, slot, value = self.next_command()
             if kind == wire.GRAB:
+                wait_until(self.shared.read_start())
                 self.grab(slot, self.uri(value))
                 self.send(wire.DONE, slot)
             elif kind in (wire.STREAM, wire.STREAM_LATEST):

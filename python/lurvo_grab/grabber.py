@@ -1,12 +1,16 @@
 """Grabber: lurvo.cam(ip, port).get_frame, run in a child process of its
 own, so that the calling thread waits without the interpreter lock and the
 program's other threads keep running while a frame is on its way."""
+import collections
+
 from lurvo_camserver.options import DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT
 from lurvo_grab import arguments, backoff, link, stream, wire
 from lurvo_grab.shared import Shared
 from lurvo_grab.stream import FrameStream
 
 MIN_SLOTS, MAX_SLOTS = 3, 32
+# poll_result's view that stays the caller's until release_held().
+HELD = object()
 # One grab at a time: a second request while one is pending comes from a
 # caller that forgot result(), or from another thread sharing the grabber.
 PENDING = ("lurvo_grab: a grab is pending already: take it with result(); "
@@ -53,6 +57,7 @@ class Grabber(object):
         self._shared = Shared(slots)
         self._free = list(range(slots))     # the parent's slots, holding nothing handed out
         self._view_slot = None              # the slot of the last view handed out
+        self._held = collections.deque()    # those of views HELD, oldest first
         self._pending = None                # (slot, since) of the requested grab
         self._times = None                  # (start, end) of the outcome handed out last
         self._stream = None
@@ -89,7 +94,12 @@ class Grabber(object):
         if self._stream is not None:
             stream.steps(self._stream).child_lost()
             self._stream = None
-        self._free = [s for s in range(self._shared.slots) if s != self._view_slot]
+        self._free = self._unused_slots()
+
+    def _unused_slots(self):
+        """The slots no view handed out points into."""
+        return [s for s in range(self._shared.slots)
+                if s != self._view_slot and s not in self._held]
 
     def _end_stream(self):
         if self._stream is not None:
@@ -98,19 +108,23 @@ class Grabber(object):
     # -- single grabs -----------------------------------------------------
     def request(self, uri=DEFAULT_PATH):
         """Starts one get_frame(uri) in the child and returns at once."""
+        self._request(uri, None)
+
+    def _request(self, uri, at):
         data = arguments.uri_bytes(uri)
         self._end_stream()
         if self._pending is not None:
             raise RuntimeError(PENDING)
         child = self._running()
         slot = self._free.pop()
+        self._shared.write_start(at)
         try:
             child.send((wire.GRAB, slot, self._shared.write_uri(data)))
         except BaseException:
             if not child.lost:
                 self._free.append(slot)
             raise
-        self._pending = (slot, link.now())
+        self._pending = (slot, link.now() if at is None else max(link.now(), at))
 
     def result(self, view=False):
         """The requested frame (a view if asked), or get_frame's exception."""
@@ -159,7 +173,10 @@ class Grabber(object):
             give_back(slot)
             raise wire.rebuild(code, text)
         if view:
-            self._view_slot = slot
+            if view is HELD:
+                self._held.append(slot)
+            else:
+                self._view_slot = slot
             return self._shared.view(slot, height, width)
         frame = self._shared.copy(slot, height, width)
         give_back(slot)
@@ -185,7 +202,7 @@ class Grabber(object):
 
     def _stream_stopped(self):
         self._stream = None
-        self._free = [s for s in range(self._shared.slots) if s != self._view_slot]
+        self._free = self._unused_slots()
 
     # -- the end ----------------------------------------------------------
     def close(self):
@@ -218,8 +235,29 @@ class Grabber(object):
 
 def poll_result(grabber, view):
     """The requested grab's outcome (a frame, or get_frame's exception
-    raised) if it has come, else link.NOT_YET; never waits."""
+    raised) if it has come, else link.NOT_YET; never waits.  view HELD: a
+    view whose slot stays out of use, whatever the grabber hands out
+    after it, until release_held() gives it back (oldest first)."""
     return grabber._poll_result(view)
+
+
+def release_held(grabber):
+    """Gives back the slot of the oldest view HELD: it may be filled again."""
+    grabber._free.append(grabber._held.popleft())
+
+
+def free_slots(grabber):
+    """How many slots a request may still fill (none: it cannot be made)."""
+    return len(grabber._free)
+
+
+def request_at(grabber, uri, at):
+    """request(uri), but the child starts the grab at the moment at (of
+    link.now()'s clock) and not before; at once if it has passed.  The
+    wait for its outcome is bounded from that moment.  For a schedule that
+    asks ahead of time, so that the start does not depend on how soon this
+    process runs at the moment itself."""
+    grabber._request(uri, at)
 
 
 def result_deadline(grabber):

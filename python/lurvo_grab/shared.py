@@ -3,7 +3,8 @@ mapped by both, that holds
 
     control   the stream's counters (frames grabbed, grabs failed, outcomes
               dropped) and the newest slot of a latest-only stream, which
-              a record lock on the file's first byte guards
+              a record lock on the file's first byte guards; and the
+              moment the next single grab is to start
     uri       the uri of the grab or stream the child starts next
     slot i    an outcome header (a frame's shape, or an exception's code
               and text; and when the grab began and ended) and room for
@@ -54,7 +55,7 @@ TEXT_SIZE = PAGE - HEADER.size
 SLOT_SIZE = PAGE + _whole_pages(2 * MAX_SAMPLES)
 
 # The words of the control block.
-GRABBED, FAILED, DROPPED, NEWEST = range(4)
+GRABBED, FAILED, DROPPED, NEWEST, START_AT = range(5)
 NO_SLOT = -1
 COUNTERS = (GRABBED, FAILED, DROPPED)
 
@@ -109,7 +110,7 @@ class Shared(object):
         size = file_size(slots)
         self.fd = anonymous_file(size) if fd is None else fd
         self._map = mmap.mmap(self.fd, size)
-        self._control = np.frombuffer(self._map, np.int64, 4, 0)
+        self._control = np.frombuffer(self._map, np.int64, START_AT + 1, 0)
         self._samples = [np.frombuffer(self._map, np.uint16, MAX_SAMPLES, self._slot(i) + PAGE)
                          for i in range(slots)]
 
@@ -127,6 +128,16 @@ class Shared(object):
 
     def read_uri(self, length):
         return self._map[CONTROL_SIZE:CONTROL_SIZE + length]
+
+    # -- when the next single grab starts (the parent writes, the child reads)
+    def write_start(self, at):
+        """at: a moment of link.now()'s clock (the monotonic clock, which
+        every process reads alike), or None for at once."""
+        self._control[START_AT] = 0 if at is None else int(round(at * 1e9))
+
+    def read_start(self):
+        at = int(self._control[START_AT])
+        return None if at == 0 else at / 1e9
 
     # -- outcomes (the child writes, the parent reads) --------------------
     def put_frame(self, i, frame, times):
@@ -166,7 +177,7 @@ class Shared(object):
 
     def reset(self):
         """Zero counters and no newest slot; only while the child is idle."""
-        self._control[:] = (0, 0, 0, NO_SLOT)
+        self._control[:] = (0, 0, 0, NO_SLOT, 0)
 
     def swap_newest(self, slot):
         """Makes slot the newest and returns the one it replaces (child)."""

@@ -4,7 +4,8 @@ messages on their socket, and how an exception is written into a slot.
 A message is 8 bytes, written whole: a kind, a slot and a value (the
 length of the uri waiting in the shared memory).  The parent sends
 
-    GRAB slot len     grab the uri into the slot, answer DONE slot
+    GRAB slot len     grab the uri into the slot, at the moment the shared
+                      control block names if it does, answer DONE slot
     STREAM len        grab the uri back to back into the slots lent to the
     STREAM_LATEST len   child: each outcome in order (FRAME slot), or only
                       the newest, through the control block (NEWS)
