@@ -24,6 +24,7 @@ from testkit.scripted_server import closed_port
 
 from lurvo_camserver.frames import Pattern
 from lurvo_grab import Grabber
+from lurvo_grab.grabber import free_slots
 from lurvo_record import (CameraWriter, Recording, ignore_file_size_signal, layout, read,
                           record, write_description)
 from lurvo_record.rows import LATE, MISSED
@@ -248,9 +249,22 @@ def rows_of(camera, outcome=None):
     return [r for r in camera.rows if outcome is None or r.outcome == outcome]
 
 
-@pytest.mark.parametrize("rate", [None, 50.0])
-def test_frames_are_those_served_in_order_across_files(tmp_path, monkeypatch, rate):
+@pytest.mark.parametrize("rate, first_write_seconds", [
+    (None, 0),
+    (50.0, 0),
+    (50.0, 0.07),       # the next frames wait in the views held meanwhile
+])
+def test_frames_are_those_served_in_order_across_files(tmp_path, monkeypatch, rate,
+                                                        first_write_seconds):
     monkeypatch.setattr(layout, "FILE_LIMIT", HEADER_SIZE + 4 * page_size(served(0)) + 1)
+    add, slowed = layout.CameraWriter.add, set()
+
+    def add_slow_at_first(writer, *args, **kw):
+        if writer not in slowed:
+            slowed.add(writer)
+            time.sleep(first_write_seconds)
+        return add(writer, *args, **kw)
+    monkeypatch.setattr(layout.CameraWriter, "add", add_slow_at_first)
     folder = str(tmp_path / "rec")
     with Server(*SMALL_PATTERN) as one, Server(*SMALL_PATTERN) as two:
         with Grabber(HOST, one.port) as first, Grabber(HOST, two.port) as second:
@@ -382,15 +396,17 @@ def test_a_file_size_limit_ends_the_command_line_with_one_line(tmp_path, schedul
     assert recording[0].rows[-1].outcome == "[Errno %d] File too large: '%s'" % (errno.EFBIG, tiff)
 
 
-def test_a_started_recording_counts_as_it_goes_and_stops_at_the_end_of_its_block(tmp_path):
+@pytest.mark.parametrize("rate", [None, 20.0])
+def test_a_started_recording_counts_as_it_goes_and_stops_at_the_end_of_its_block(tmp_path, rate):
     folder = str(tmp_path / "rec")
     with Server(*SMALL_PATTERN) as server, Grabber(HOST, server.port) as grabber:
-        with Recording.start([grabber], folder, seconds=30) as recording:
+        with Recording.start([grabber], folder, seconds=30, rate=rate) as recording:
             assert eventually(lambda: recording.counts[0].frames >= 5, 10)
             assert (recording.running, recording.ended) == (True, None)
         assert (recording.running, recording.ended) == (False, "stopped")
         counts = recording.wait()
-        assert grabber.grab().shape == (16, 64)     # the caller's again, with nothing running
+        # The caller's again, with nothing running and no slot held.
+        assert grabber.grab().shape == (16, 64) and free_slots(grabber) == 4
     assert counts[0].frames == len(read(folder)[0].frames) >= 5
 
 

@@ -26,8 +26,9 @@ which tifffile, Pillow, ImageJ and napari open; `outcome` is `ok` or the
 exception's text as get_frame gives it (then `file` and `page` are empty);
 the times are the grab's start and end, nanoseconds since the epoch on
 the wall clock of the process that grabbed; `tick` is the schedule's tick
-of a recording with a rate.  A tick that found the camera's previous
-grab still running is a row too, with no grab number.
+of a recording with a rate.  A tick that started no grab is a row too,
+with no grab number, its outcome saying why (the camera's previous grab
+still ran, or the recorder came to the tick too late).
 
     for camera in read(FOLDER):
         print(camera.name, len(camera.frames), camera.rows[-1])

@@ -6,6 +6,7 @@ loop waits on the mode's links() until its deadline() in between, and
 asks ended() before each step."""
 from __future__ import division
 
+import collections
 import math
 import threading
 
@@ -15,7 +16,8 @@ except ImportError:                             # Python 2
     import Queue as queue
 
 from lurvo_grab import link, stream
-from lurvo_grab.grabber import child_of, poll_result, result_deadline
+from lurvo_grab.grabber import (HELD, child_of, free_slots, poll_result, release_held,
+                                 request_at, result_deadline)
 from lurvo_grab.shared import wall_ns
 from lurvo_record.rows import LATE, MISSED
 
@@ -23,6 +25,14 @@ from lurvo_record.rows import LATE, MISSED
 IDLE_SECONDS = 1.0
 # How often a schedule looks whether a write it waits for is done.
 WRITTEN_SECONDS = 0.001
+# How far ahead of its tick a schedule asks a child for its grab, at the
+# most: the child waits for the tick itself, so that this process's own
+# delays (another thread's turn, a page cache that holds a write up) do
+# not move the start; an end waits for the grabs asked for, so not long.
+LEAD_SECONDS = 0.25
+# From the children all ready to tick 0: time for its requests to reach
+# every child before it, so that the cameras' first grabs start together.
+FIRST_TICK_SECONDS = 0.01
 # How a recording ends by itself (recording.json's "ended").
 SECONDS, FRAMES = "seconds", "frames"
 
@@ -160,14 +170,16 @@ class Writes(object):
     they are handed in, so that a tick never waits for one: a page is
     megabytes, and the page cache's writeback can hold a write up for tens
     of milliseconds (the file writes release the interpreter lock).  A
-    camera has one outcome here at the most: its next is not taken (the
-    grabber's view of it would replace this one's) until this one is
-    written.  The first write that fails stops the writing (the rest
-    would fail alike) and calls failed(), which wakes the schedule."""
+    frame is written from the view its grabber holds for it (HELD), whose
+    slot the schedule's thread gives back once written(): a grabber's
+    other slots take the next grabs meanwhile, so that the writes may fall
+    behind by a few frames and catch up without a tick lost.  The first
+    write that fails stops the writing (the rest would fail alike) and
+    calls failed(), which wakes the schedule."""
 
     def __init__(self, failed):
         self.jobs = queue.Queue()
-        self.holding = set()            # cameras whose outcome is here
+        self.done = collections.deque()     # cameras whose view was written, one a view
         self.error = None
         self.failed = failed
         self.thread = threading.Thread(target=self.run, name="lurvo_record writes")
@@ -176,12 +188,15 @@ class Writes(object):
 
     def put(self, camera, call, *args):
         """call(*args) in turn; camera, when given, holds a view until then."""
-        if camera is not None:
-            self.holding.add(camera)
         self.jobs.put((camera, call, args))
 
-    def holds(self, camera):
-        return camera in self.holding
+    def written(self):
+        """The cameras whose views have been written since the last call,
+        once for each view."""
+        cameras = []
+        while self.done:
+            cameras.append(self.done.popleft())
+        return cameras
 
     def run(self):
         while True:
@@ -196,7 +211,8 @@ class Writes(object):
                 self.error = error
                 self.failed()
             finally:
-                self.holding.discard(camera)
+                if camera is not None:
+                    self.done.append(camera)
 
     def close(self):
         """Waits for every write handed in; the error that stopped them."""
@@ -207,23 +223,27 @@ class Writes(object):
 
 class Paced(object):
     """One schedule for all cameras: tick i at start + i/rate on the
-    monotonic clock.  At each tick a grab starts on every camera that has
-    none running (request()); a camera whose grab still runs gets a
-    missed-tick row instead (after that grab's row: a camera's rows go in
-    tick order), and so does every camera at a tick that the recorder came
-    to too late (start_tick).  Between ticks the outcomes are taken as
-    they come (views) and written.  A camera that failed skips the ticks
-    of its pause (retry_delay of its failures in a row): those start no
-    grab and have no row.  The end (its seconds, its frames, a stop)
-    starts no more ticks; the grabs started before it are taken and
-    written.  The rows and pages are written by Writes, in the order the
-    outcomes are taken; a camera's frames are counted as they are taken,
-    for an end by `frames`.
+    monotonic clock.  Each camera grabs at the ticks, one grab at a time:
+    once its outcome is taken, the next grab is asked of its child ahead
+    of its tick (up to LEAD_SECONDS ahead), and the child starts it at the
+    tick itself (request_at), so that the start keeps to the tick however
+    late this process runs then.  The ticks a camera's grab cannot start
+    at are rows that say why, after that grab's row (a camera's rows go in
+    tick order): its previous grab was still running then, or it had
+    ended but the recorder took it too late (a tick whose next one is due
+    too is no longer started).  A camera that failed skips the ticks of
+    its pause (retry_delay of its failures in a row): those start no grab
+    and have no row.  The end (its seconds, its frames, a stop) asks for
+    no more grabs; those asked for before it are taken and written.  The
+    rows and pages are written by Writes, in the order the outcomes are
+    taken; a camera's frames are counted as they are taken, for an end by
+    `frames`.
 
     The schedule, and its seconds, start once every grabber's child is
     ready: a child that is still starting (a fresh interpreter importing
     NumPy and lurvo, a few hundred milliseconds) would miss the first
-    ticks for that alone."""
+    ticks for that alone.  Tick 0 comes FIRST_TICK_SECONDS later, so that
+    its requests reach every child before it."""
 
     def __init__(self, cameras, uri, rate, seconds, frames, failed):
         self.cameras = cameras
@@ -233,22 +253,31 @@ class Paced(object):
         self.period = 1 / rate
         # The ticks that fall within its seconds: seconds times rate, up
         # (the margin: a product that floating point puts a hair above a
-        # whole number is that number).
-        self.ticks = None if seconds is None else int(math.ceil(seconds * rate - 1e-9))
+        # whole number is that number); a stop makes it those passed.
+        self.end_tick = None if seconds is None else int(math.ceil(seconds * rate - 1e-9))
         self.frames = frames
         self.start_at = self.start_ns = None
-        self.tick = 0                   # the next one
+        self.next_tick = [0] * len(cameras)     # each camera's next grab's tick
+        self.ended_ns = [0] * len(cameras)      # each camera's last grab's end (wall)
         self.pending = {}               # camera index: the tick of its running grab
-        # camera index: the (tick, time) its running grab missed, written
-        # after that grab's row, so that a camera's rows go in tick order
-        self.missed = dict((i, []) for i in range(len(cameras)))
         self.reason = None
 
     def tick_at(self, tick):
         return self.start_at + tick * self.period
 
+    def tick_ns(self, tick):
+        """The tick's moment on the wall clock, as the rows' times are."""
+        return self.start_ns + int(round(tick * self.period * 1e9))
+
     def has_all(self, i):
         return self.frames is not None and self.taken[i] >= self.frames
+
+    def done(self, i):
+        """Whether camera i grabs no more (none running)."""
+        return i not in self.pending and (self.has_all(i) or self.past_end(self.next_tick[i]))
+
+    def past_end(self, tick):
+        return self.end_tick is not None and tick >= self.end_tick
 
     def ended(self, stop_reason):
         if self.writes.error is not None:
@@ -256,19 +285,23 @@ class Paced(object):
         if self.reason is None:
             if stop_reason:
                 self.reason = stop_reason
-            elif self.ticks is not None and self.tick >= self.ticks:
-                self.reason = SECONDS           # every tick of its seconds started
-            elif all(self.has_all(i) for i in range(len(self.cameras))):
-                self.reason = FRAMES
+                passed = self.passed()
+                self.end_tick = passed if self.end_tick is None else min(self.end_tick, passed)
+            elif self.start_at is not None and all(map(self.done, range(len(self.cameras)))):
+                everything = all(map(self.has_all, range(len(self.cameras))))
+                self.reason = FRAMES if everything else SECONDS
         return self.reason if self.pending == {} else None
+
+    def passed(self):
+        """How many ticks have come."""
+        if self.start_at is None:
+            return 0
+        return max(0, int(math.floor((link.now() - self.start_at) / self.period)) + 1)
 
     def links(self):
         if self.start_at is None:
             return live(self.starting())
-        # Not those whose outcome waits for their last one's write: their
-        # sockets would wake every wait until it is done (deadline()).
-        return live([child_of(self.cameras[i].grabber) for i in self.pending
-                     if not self.writes.holds(i)])
+        return live([child_of(self.cameras[i].grabber) for i in self.pending])
 
     def starting(self):
         """The children that have not said they are ready (a lost one is
@@ -276,34 +309,47 @@ class Paced(object):
         children = live([child_of(c.grabber) for c in self.cameras])
         return [child for child in children if child.ready_at is None]
 
+    def wants(self, i):
+        """Whether camera i's next grab is still to be asked for."""
+        return self.reason is None and not self.done(i) and i not in self.pending
+
+    def due(self, i):
+        """Whether camera i's next grab is to be asked for now."""
+        return link.now() >= self.tick_at(self.next_tick[i]) - LEAD_SECONDS
+
     def deadline(self):
         times = [link.now() + IDLE_SECONDS] + [
             result_deadline(self.cameras[i].grabber) for i in self.pending]
-        if self.reason is None and self.start_at is not None:
-            times.append(self.tick_at(self.tick))
-        if any(self.writes.holds(i) for i in self.pending):
-            times.append(link.now() + WRITTEN_SECONDS)
+        if self.start_at is not None:
+            wanting = [i for i in range(len(self.cameras)) if self.wants(i)]
+            times += [self.tick_at(self.next_tick[i]) - LEAD_SECONDS for i in wanting]
+            if any(map(self.due, wanting)):             # waits for a slot written
+                times.append(link.now() + WRITTEN_SECONDS)
         return min(times)
 
     def step(self):
         if self.start_at is None:
             return self.start_schedule()
-        if self.reason is None and link.now() >= self.tick_at(self.tick):
-            self.start_tick()
-            return True
+        self.give_back_written()
         for i in list(self.pending):
             if self.take(i):
                 return True
+        for i in range(len(self.cameras)):
+            if self.wants(i) and self.due(i) and free_slots(self.cameras[i].grabber):
+                self.request(i)
+                return True
         return link.NOT_YET
 
+    def give_back_written(self):
+        for i in self.writes.written():
+            release_held(self.cameras[i].grabber)
+
     def take(self, i):
-        """Hands camera i's outcome to the writes if it has come and its
-        last one is written; whether it did."""
-        if self.writes.holds(i):
-            return False
+        """Hands camera i's outcome to the writes if it has come; whether
+        it did."""
         camera = self.cameras[i]
         try:
-            answer = poll_result(camera.grabber, True)
+            answer = poll_result(camera.grabber, HELD)
         except Exception as error:              # get_frame's, or a lost child's
             answer = error
         if answer is link.NOT_YET:
@@ -311,11 +357,50 @@ class Paced(object):
         if not isinstance(answer, Exception):
             self.taken[i] += 1
         camera.taken(answer)
-        self.writes.put(i, camera.store, answer, self.pending.pop(i), camera.times())
-        for tick, at_ns in self.missed[i]:
-            self.writes.put(None, camera.miss, tick, at_ns, MISSED)
-        self.missed[i] = []
+        times = camera.times()
+        tick = self.pending.pop(i)
+        self.writes.put(None if isinstance(answer, Exception) else i,
+                        camera.store, answer, tick, times)
+        self.ended_ns[i] = times[1]
+        self.next_tick[i] = tick + 1
+        self.skip_passed(i)
         return True
+
+    def skip_passed(self, i):
+        """Moves camera i's next tick past those it can no longer start at,
+        each a row: missed when its last grab still ran at the tick, late
+        when the recorder came to it after its next tick was due too; and
+        past the ticks of the pause after a failure, which have none."""
+        camera = self.cameras[i]
+        tick, now = self.next_tick[i], link.now()
+        while not self.past_end(tick) and not self.has_all(i):
+            at, at_ns = self.tick_at(tick), self.tick_ns(tick)
+            if at_ns < self.ended_ns[i]:
+                self.writes.put(None, camera.miss, tick, at_ns, MISSED)
+            elif now >= self.tick_at(tick + 1):
+                if at >= camera.resume_at:
+                    self.writes.put(None, camera.miss, tick, at_ns, LATE)
+            elif at >= camera.resume_at:
+                break                           # to come, or only just passed
+            tick += 1
+        self.next_tick[i] = tick
+
+    def request(self, i):
+        """Asks camera i for its grab at its next tick, unless that has
+        passed meanwhile (then the ticks passed are rows)."""
+        self.skip_passed(i)
+        if not self.wants(i) or link.now() < self.tick_at(self.next_tick[i]) - LEAD_SECONDS:
+            return
+        camera, tick = self.cameras[i], self.next_tick[i]
+        try:
+            request_at(camera.grabber, self.uri, self.tick_at(tick))
+            self.pending[i] = tick
+        except RuntimeError as error:           # the child died before it
+            camera.taken(error)
+            times = camera.times()
+            self.writes.put(None, camera.store, error, tick, times)
+            self.ended_ns[i] = times[1]
+            self.next_tick[i] = tick + 1
 
     def start_schedule(self):
         """Starts it once the children are ready, else NOT_YET."""
@@ -326,33 +411,9 @@ class Paced(object):
                 pass                            # lost: the first request starts another
         if self.starting():
             return link.NOT_YET
-        self.start_at, self.start_ns = link.now(), wall_ns()
+        self.start_at = link.now() + FIRST_TICK_SECONDS
+        self.start_ns = wall_ns() + int(FIRST_TICK_SECONDS * 1e9)
         return True
-
-    def start_tick(self):
-        """Starts a grab on every camera that wants one, or writes why not.
-        A tick taken up so late that the next one is due too (the process
-        was not run in time) starts none: the next one follows at once,
-        its grabs closer to their moment."""
-        tick, self.tick = self.tick, self.tick + 1
-        at = self.tick_at(tick)
-        at_ns = self.start_ns + int(round((at - self.start_at) * 1e9))
-        late = link.now() >= self.tick_at(self.tick)
-        for i, camera in enumerate(self.cameras):
-            # An outcome that has come (the loop was busy) is no running grab.
-            running = i in self.pending and not self.take(i)
-            wants = not self.has_all(i) and at >= camera.resume_at
-            if running:
-                self.missed[i].append((tick, at_ns))
-            elif late and wants:
-                self.writes.put(None, camera.miss, tick, at_ns, LATE)
-            elif wants:
-                try:
-                    camera.grabber.request(self.uri)
-                    self.pending[i] = tick
-                except RuntimeError as error:   # the child died before it
-                    camera.taken(error)
-                    self.writes.put(None, camera.store, error, tick, camera.times())
 
     def stop(self):
         """Every write handed in done; then the grabs still running (after
@@ -361,6 +422,7 @@ class Paced(object):
         The writes first: a grab let go hands out the grabber's next slot,
         and the view being written would be the child's again."""
         error = self.writes.close()
+        self.give_back_written()
         for i in list(self.pending):
             try:
                 self.cameras[i].grabber.result()

@@ -63,12 +63,14 @@ def record(grabbers, folder, seconds=None, frames=None, rate=None, uri=DEFAULT_P
 
     rate=None grabs each camera back to back, as fast as it answers.
     rate=R grabs all cameras together R times a second on one schedule,
-    frame i of every camera started at the same tick; a tick that finds a
-    camera's previous grab still running is a row that says so (a missed
-    tick).  Every grab is a row of its camera's frames.csv, a failed one
-    too, and the recording goes on: a failing camera is asked again after
-    a pause that grows while it fails (lurvo_grab's retry_delay, up to a
-    second); in rate mode it skips the ticks of that pause, which start no
+    frame i of every camera started at the same tick: each camera's child
+    is asked ahead and starts its grab at the tick itself.  A tick that
+    starts no grab on a camera is a row that says why (a missed tick):
+    its previous grab still ran, or the recorder came to it too late.
+    Every grab is a row of its camera's frames.csv, a failed one too, and
+    the recording goes on: a failing camera is asked again after a pause
+    that grows while it fails (lurvo_grab's retry_delay, up to a second);
+    in rate mode it skips the ticks of that pause, which start no
     grab and have no row.
 
     The grabbers stay the caller's (to close), free again at the end.
@@ -99,7 +101,8 @@ class Recording(object):
                 recording.wait(1.0)
 
     stop() ends it (at once back to back; in rate mode once the grabs
-    started are in), and so does the end of the `with` block; wait()
+    asked for are in, each at most a quarter of a second ahead of its
+    tick), and so does the end of the `with` block; wait()
     waits for the end and raises the error that ended it, if one did.
     The grabbers are the recording's until it has ended.  Started from
     the main thread, it ignores SIGXFSZ (a file-size limit fails the
