@@ -2,15 +2,18 @@
 bench's C++ camera server (build/frame_server), all in one run:
 
   * paced: four cameras, each paced to 100 Mbit/s (a camera behind its own
-    link, about 4.8 frames a second), recorded back to back: each camera's
-    frames a second against the pace;
+    link, about 4.8 frames a second), recorded back to back, in rounds
+    interleaved with rounds of frames() on the four at once and nothing
+    written: each camera's frames a second against the pace, both ways;
   * loopback: one unpaced camera, rounds interleaved of frames() alone (no
     writing), a bare loop writing the same frame-sized blocks to a file in
     the same folder and syncing it at the end, and record(frames=N): the
     recorder's frames a second against the lower of the other two;
   * schedule: rate=R with four unpaced cameras: how late each grab started
     after its tick, and how far apart the four cameras' grabs of one tick
-    started (from the rows, the child's clock);
+    started (from the rows, the child's clock); beside them, at the same
+    time, four bare processes that sleep to ticks of the same rate: how
+    late they wake, what this machine gives any process;
   * memory: one paced camera recorded for a while: the process's resident
     memory after the first second, and its highest after that.
 
@@ -26,6 +29,7 @@ import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,6 +38,8 @@ import numpy as np
 
 from bench_server import FrameServer, Kind, server_binary
 from lurvo_grab import Grabber
+from lurvo_grab.grabber import grab_times
+from lurvo_grab.process import end
 from lurvo_record import Recording, read, record
 from report import machine
 
@@ -50,6 +56,20 @@ def pace():
     return RATE / 8 / (len(head) + len(KIND.pgm))
 
 
+# A bare process that sleeps to each of TICKS ticks of PERIOD seconds from
+# START (the wall clock) and prints the moments it woke.
+SLEEPER = """
+import json, sys, time
+start, period, ticks = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+woke = []
+for k in range(ticks):
+    while time.time() < start + k * period:
+        time.sleep(start + k * period - time.time())
+    woke.append(time.time())
+print(json.dumps(woke))
+"""
+
+
 def checked(folder):
     """The recording's cameras, every frame compared with the one served."""
     cameras = read(folder)
@@ -64,21 +84,49 @@ def ok_starts(camera):
     return [row.start_unix_ns for row in camera.rows if row.outcome == "ok"]
 
 
+def rate_of(starts):
+    """Frames a second, first start to last start (nanoseconds)."""
+    return (len(starts) - 1) / ((starts[-1] - starts[0]) / 1e9)
+
+
+def paced_recorded(grabbers, seconds, folder):
+    record(grabbers, folder, seconds=seconds, uri=KIND.uri)
+    rates = [rate_of(ok_starts(camera)) for camera in checked(folder)]
+    shutil.rmtree(folder)
+    return rates
+
+
+def paced_streams(grabbers, seconds):
+    """frames() on every camera at once, taken in turn (each child has
+    slots to grab ahead into), nothing written."""
+    streams = [g.frames(KIND.uri, view=True) for g in grabbers]
+    starts = [[] for _ in grabbers]
+    try:
+        until = time.time() + seconds
+        while time.time() < until:
+            for grabber, stream, times in zip(grabbers, streams, starts):
+                next(stream)
+                times.append(grab_times(grabber)[0])
+    finally:
+        for stream in streams:
+            stream.close()
+    return [rate_of(times) for times in starts]
+
+
 def paced(servers, seconds, scratch):
-    """Each camera's frames a second, first start to last start."""
-    folder = os.path.join(scratch, "paced")
+    """{way: each camera's frames a second, the mean of its rounds}: two
+    rounds of each way, interleaved, each half the seconds."""
+    ways = {"record": [], "frames()": []}
     grabbers = [Grabber("127.0.0.1", s.port) for s in servers]
     try:
-        record(grabbers, folder, seconds=seconds, uri=KIND.uri)
+        for i in range(2):
+            ways["frames()"].append(paced_streams(grabbers, seconds / 2))
+            folder = os.path.join(scratch, "paced%d" % i)
+            ways["record"].append(paced_recorded(grabbers, seconds / 2, folder))
     finally:
         for grabber in grabbers:
             grabber.close()
-    rates = []
-    for camera in checked(folder):
-        starts = ok_starts(camera)
-        rates.append((len(starts) - 1) / ((starts[-1] - starts[0]) / 1e9))
-    shutil.rmtree(folder)
-    return rates
+    return dict((way, np.mean(rounds, axis=0)) for way, rounds in ways.items())
 
 
 def stream_alone(grabber, count):
@@ -129,16 +177,40 @@ def loopback(server, rounds, count, scratch):
     return ways
 
 
+def sleepers(count, rate, seconds):
+    """count bare processes that sleep to the same ticks, from a moment
+    after they have started."""
+    start = time.time() + 0.5
+    argv = [sys.executable, "-c", SLEEPER, repr(start), repr(1 / rate), str(int(seconds * rate))]
+    return start, [subprocess.Popen(argv, stdout=subprocess.PIPE) for _ in range(count)]
+
+
+def woken(start, rate, procs):
+    """(lateness of each wake after its tick, spread of each tick's wakes
+    across the processes), in seconds."""
+    woke = []
+    for proc in procs:
+        woke.append(json.loads(proc.communicate()[0]))
+    late = [at - start - tick / rate for times in woke for tick, at in enumerate(times)]
+    spread = [max(ticks) - min(ticks) for ticks in zip(*woke)]
+    return late, spread
+
+
 def schedule(servers, rate, seconds, scratch):
-    """(lateness of each grab after its tick, spread of each tick's starts
-    across the cameras), in seconds, and the ticks missed."""
+    """{who: (lateness of each start after its tick, spread of each tick's
+    starts across the cameras), in seconds}, the recorder's from its rows
+    (the child's clock), the sleepers' beside it; and the ticks missed."""
     folder = os.path.join(scratch, "schedule")
     grabbers = [Grabber("127.0.0.1", s.port) for s in servers]
+    start, procs = sleepers(len(servers), rate, seconds)
     try:
         counts = record(grabbers, folder, seconds=seconds, rate=rate, uri=KIND.uri)
+        bare = woken(start, rate, procs)
     finally:
         for grabber in grabbers:
             grabber.close()
+        for proc in procs:
+            end(proc, 30.0)
     with open(os.path.join(folder, "recording.json")) as f:
         first_tick = json.load(f)["first_tick_unix_ns"]
     starts = {}
@@ -150,7 +222,7 @@ def schedule(servers, rate, seconds, scratch):
             for tick, ticks in starts.items() for start in ticks]
     spread = [(max(t) - min(t)) / 1e9 for t in starts.values() if len(t) == len(servers)]
     shutil.rmtree(folder)
-    return late, spread, sum(c.missed for c in counts)
+    return {"record": (late, spread), "bare sleepers": bare}, sum(c.missed for c in counts)
 
 
 def resident_bytes():
@@ -199,23 +271,23 @@ def main(argv=None):
         servers += [FrameServer(binary, [KIND], scratch) for _ in range(CAMERAS)]
         paced_rates = paced(servers[:CAMERAS], args.seconds, scratch)
         local = loopback(servers[CAMERAS], args.rounds, args.frames, scratch)
-        late, spread, missed = schedule(servers[CAMERAS:], args.rate, args.schedule_seconds,
-                                        scratch)
+        ticks, missed = schedule(servers[CAMERAS:], args.rate, args.schedule_seconds, scratch)
         rss = memory(servers[0], args.memory_seconds, scratch)
     finally:
         for server in servers:
             server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
-    report(args, paced_rates, local, late, spread, missed, rss)
+    report(args, paced_rates, local, ticks, missed, rss)
 
 
-def report(args, paced_rates, local, late, spread, missed, rss):
+def report(args, paced_rates, local, ticks, missed, rss):
     print("lurvo_record, %s frames, Python %d.%d, %s"
           % ((KIND.name,) + sys.version_info[:2] + (machine(),)))
-    print("\n%d cameras at 100 Mbit/s each (pace %.2f frames/s), %.0f s back to back:"
-          % (CAMERAS, pace(), args.seconds))
-    for i, rate in enumerate(paced_rates):
-        print("  cam%d %5.2f frames/s, %.3f x the pace" % (i, rate, rate / pace()))
+    print("\n%d cameras at 100 Mbit/s each (pace %.2f frames/s), back to back, 2 rounds of "
+          "%.0f s of each way, interleaved (the mean):" % (CAMERAS, pace(), args.seconds / 2))
+    for i, (rate, alone) in enumerate(zip(paced_rates["record"], paced_rates["frames()"])):
+        print("  cam%d record %5.2f frames/s, %.3f x the pace; frames() alone %.3f x the pace"
+              % (i, rate, rate / pace(), alone / pace()))
     print("\none camera on loopback, unpaced, %d rounds of %d frames, interleaved (median):"
           % (args.rounds, args.frames))
     medians = dict((way, float(np.median(rates))) for way, rates in local.items())
@@ -223,12 +295,16 @@ def report(args, paced_rates, local, late, spread, missed, rss):
     for way in ("frames()", "bare writes", "record"):
         print("  %-12s %7.1f frames/s" % (way, medians[way]))
     print("  record: %.3f x the lower of the other two" % (medians["record"] / floor))
-    print("\nrate=%g, %d unpaced cameras, %.0f s: %d grabs, %d ticks missed"
-          % (args.rate, CAMERAS, args.schedule_seconds, len(late), missed))
-    print("  start after its tick: median %.2f ms, worst %.2f ms"
-          % (np.median(late) * 1000, max(late) * 1000))
-    print("  a tick's starts across the cameras: median spread %.2f ms, worst %.2f ms"
-          % (np.median(spread) * 1000, max(spread) * 1000))
+    late = ticks["record"][0]
+    print("\nrate=%g, %d unpaced cameras, %.0f s: %d grabs, %d ticks missed; beside it, %d bare "
+          "processes sleeping to ticks of the same rate:"
+          % (args.rate, CAMERAS, args.schedule_seconds, len(late), missed, CAMERAS))
+    for who in ("record", "bare sleepers"):
+        late, spread = ticks[who]
+        print("  %-13s start after its tick: median %.2f ms, worst %.2f ms; across the %d: "
+              "median spread %.2f ms, worst %.2f ms"
+              % (who, np.median(late) * 1000, max(late) * 1000, CAMERAS,
+                 np.median(spread) * 1000, max(spread) * 1000))
     print("\none camera at 100 Mbit/s recorded %.0f s: resident %.1f MB after the first second, "
           "%.1f MB at most after it (+%.1f MB)"
           % (args.memory_seconds, rss[0] / 1e6, rss[1] / 1e6, (rss[1] - rss[0]) / 1e6))
