@@ -316,7 +316,7 @@ def test_one_schedule_starts_every_cameras_grab_at_its_tick(tmp_path):
         first_tick = json.load(f)["first_tick_unix_ns"]
     late = [(r.start_unix_ns - first_tick) / 1e6 - 50 * r.tick
             for c in cameras[:2] for r in rows_of(c, "ok")]
-    assert min(late) >= 0 and np.median(late) < 5
+    assert min(late) > -1 and np.median(late) < 5      # the two clocks read within 1 ms
     # A loaded machine may not run a process for tens of milliseconds: a
     # fast camera may then miss a tick, but says why, and grabs at most.
     for camera in cameras[:2]:

@@ -45,6 +45,21 @@ def make(cameras, uri, rate, seconds, frames, failed):
     return Paced(cameras, uri, rate, seconds, frames, failed)
 
 
+def clocks_together():
+    """(link.now(), wall_ns()) read at one moment, within a millisecond:
+    the ticks are kept on the one clock and written with the other, and
+    this process may be held up between two reads.  Tries a few times,
+    and takes the closest pair."""
+    pairs = []
+    for _ in range(5):
+        before, wall, after = link.now(), wall_ns(), link.now()
+        pairs.append((after - before, (before + after) / 2, wall))
+        if after - before < 0.001:
+            break
+    _, at, wall = min(pairs)
+    return at, wall
+
+
 def live(links):
     """The links whose socket is open, for a poll."""
     return [one for one in links if one is not None and not one.lost]
@@ -411,8 +426,9 @@ class Paced(object):
                 pass                            # lost: the first request starts another
         if self.starting():
             return link.NOT_YET
-        self.start_at = link.now() + FIRST_TICK_SECONDS
-        self.start_ns = wall_ns() + int(FIRST_TICK_SECONDS * 1e9)
+        at, wall = clocks_together()
+        self.start_at = at + FIRST_TICK_SECONDS
+        self.start_ns = wall + int(FIRST_TICK_SECONDS * 1e9)
         return True
 
     def stop(self):
