@@ -6,7 +6,7 @@ import os
 from lurvo_camserver.frames import DirFrames, FunctionFrames, Pattern
 from lurvo_camserver.http import valid_path
 from lurvo_camserver.options import (DEFAULT_HOST, DEFAULT_PATH, DEFAULT_PORT, dotted_quad,
-                                     port_number)
+                                     port_number, positive)
 from lurvo_camserver.server import Server, Settings, run
 
 MYPY = False
@@ -30,14 +30,7 @@ def positive_int(limit):
     return check
 
 
-def positive_seconds(text):
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
-    if not v > 0 or v != v or v == float("inf"):
-        raise argparse.ArgumentTypeError("%r must be above 0" % text)
-    return v
+positive_seconds = positive(float, "a number of seconds")
 
 
 def make_parser(prog=None):

@@ -1,7 +1,8 @@
 """What lurvo's programs and functions share about a camera: where it is
 by default (the Python side of lurvo.cam's and get_frame's own defaults,
 which lurvo_grab's and lurvo_view's functions take too), the argparse
-types that check an address and a port on a command line, and the name a
+types that check an address, a port and a positive number on a command
+line, and the name a
 program run with `python -m` goes by.
 
 It lives here because every program needs it and lurvo_camserver imports
@@ -42,6 +43,20 @@ def port_number(text):
     if not 0 <= number <= MAX_PORT:
         raise argparse.ArgumentTypeError("%d is outside 0..%d" % (number, MAX_PORT))
     return number
+
+
+def positive(kind, what):
+    """An argparse type: a number of kind (float or int) above 0 and not
+    infinite; `what` names it in the message for a text that is none."""
+    def check(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not %s" % (text, what))
+        if not 0 < value < float("inf"):        # NaN too
+            raise argparse.ArgumentTypeError("%r must be above 0" % text)
+        return value
+    return check
 
 
 def module_program(module):

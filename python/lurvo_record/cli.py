@@ -12,7 +12,7 @@ import argparse
 import signal
 import sys
 
-from lurvo_camserver.options import DEFAULT_PATH, dotted_quad, port_number
+from lurvo_camserver.options import DEFAULT_PATH, dotted_quad, port_number, positive
 from lurvo_grab import Grabber
 from lurvo_grab.link import now
 from lurvo_record.running import Recording
@@ -36,18 +36,6 @@ def camera_address(text):
     if not colon:
         raise argparse.ArgumentTypeError("%r is not IP:PORT, such as 127.0.0.1:5557" % text)
     return dotted_quad(ip), port_number(port)
-
-
-def positive(kind, what):
-    def check(text):
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError("%r is not %s" % (text, what))
-        if not 0 < value < float("inf"):
-            raise argparse.ArgumentTypeError("%r must be above 0" % text)
-        return value
-    return check
 
 
 def make_parser(prog=None):
