@@ -371,12 +371,19 @@ def row_when(d, row, began, seen):
     return d.view.playback.row == row
 
 
-@pytest.mark.screen
-def test_space_plays_at_the_recorded_pace(screen, replayed, recording):
+def playing(replayed, recording):
+    """The recording shown and space pressed: (the view, {row: seconds
+    from space to it}, space's moment)."""
     d = replayed(recording)
     assert d.until(lambda: d.view.shown > 0), d.status()
     seen, began = {}, now()
     d.root.event_generate("<Key-space>")
+    return d, seen, began
+
+
+@pytest.mark.screen
+def test_space_plays_at_the_recorded_pace(screen, replayed, recording):
+    d, seen, began = playing(replayed, recording)
     assert " | playing | " in d.status(), d.status()
     assert d.until(lambda: row_when(d, 3, began, seen), 10)
     # Each row at its time, never before it; the failed one too.
@@ -395,10 +402,7 @@ def test_space_plays_at_the_recorded_pace(screen, replayed, recording):
 
 @pytest.mark.screen
 def test_a_change_of_camera_plays_on_at_the_same_moment(screen, replayed, recording):
-    d = replayed(recording)
-    assert d.until(lambda: d.view.shown > 0), d.status()
-    seen, began = {}, now()
-    d.root.event_generate("<Key-space>")
+    d, seen, began = playing(replayed, recording)
     d.root.event_generate("<Key-Tab>")      # from cam0's +0 s to cam1's +0.1 s row
     assert d.view.playback.camera == 1 and " | playing | " in d.status(), d.status()
     assert d.until(lambda: row_when(d, 1, began, seen), 5)
