@@ -256,7 +256,9 @@ def test_other_threads_run_while_a_grab_waits():
             done.set()
             ticker.join()
     assert frame.tolist() == [[1, 2, 3], [0xfffe, 0x8000, 0]]
-    assert gaps[0] < 0.1, "the other thread stopped for %.3f s" % gaps[0]
+    # A grab that kept the lock would stop it for the server's whole 0.5 s;
+    # this machine alone holds a process up for up to 0.1 s now and then.
+    assert gaps[0] < 0.25, "the other thread stopped for %.3f s" % gaps[0]
 
 
 # -- streams ----------------------------------------------------------------
